@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""A local test camera: gst-rtsp-server streams on loopback for the interop tests and the demo.
+
+Prints the stream URL on one line once the server listens, then serves until killed (or for
+--lifetime seconds). Run with Debian's /usr/bin/python3, which has the gi bindings.
+"""
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+VIDEO_ENCODERS = {
+    "h264": ("x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} "
+             "! video/x-h264,profile=baseline ! h264parse", "rtph264pay name=pay{n} pt={pt} config-interval=-1"),
+    "mpeg4": ("avenc_mpeg4 bitrate={bps} gop-size={gop} ! mpeg4videoparse", "rtpmp4vpay name=pay{n} pt={pt} config-interval=1"),
+    "mjpeg": ("jpegenc quality=80", "rtpjpegpay name=pay{n} pt=26"),
+}
+AUDIO_ENCODERS = {
+    "aac": ("avenc_aac bitrate=64000 ! aacparse", "rtpmp4gpay name=pay{n} pt={pt}", 48000),
+    "pcmu": ("mulawenc", "rtppcmupay name=pay{n} pt=0", 8000),
+    "pcma": ("alawenc", "rtppcmapay name=pay{n} pt=8", 8000),
+}
+
+
+def set_auth_methods(auth, methods):
+    """BASIC | DIGEST is a valid mask, but the enum wrapper refuses values it does not list."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    lib = ctypes.CDLL("libgstrtspserver-1.0.so.0")
+    lib.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.gst_rtsp_auth_set_supported_methods(get_pointer(auth.__gpointer__, None), methods)
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--port", type=int, default=0, help="RTSP port (0: any free port)")
+    p.add_argument("--address", default="127.0.0.1", help="address to listen on")
+    p.add_argument("--path", default="/test", help="mount path of the stream")
+    p.add_argument("--video", default="h264", choices=sorted(VIDEO_ENCODERS) + ["none"])
+    p.add_argument("--audio", default="none", choices=sorted(AUDIO_ENCODERS) + ["none"])
+    p.add_argument("--width", type=int, default=640)
+    p.add_argument("--height", type=int, default=360)
+    p.add_argument("--fps", type=int, default=30)
+    p.add_argument("--kbps", type=int, default=1500, help="video bit rate")
+    p.add_argument("--transports", default="udp,tcp,multicast",
+                   help="comma-separated subset of udp, tcp, multicast")
+    p.add_argument("--multicast-range", default="239.255.42.1-239.255.42.20",
+                   help="multicast group range for the address pool")
+    p.add_argument("--session-timeout", type=int, default=0,
+                   help="RTSP session time-out in seconds (0: the server's default, 60)")
+    p.add_argument("--duration", type=float, default=0,
+                   help="serve a recorded file of this many seconds (seekable) instead of a live source")
+    p.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
+    p.add_argument("--user", default="user")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--lifetime", type=float, default=0, help="exit after this many seconds (0: never)")
+    return p.parse_args()
+
+
+def live_launch(args):
+    parts = []
+    n = 0
+    if args.video != "none":
+        enc, pay = VIDEO_ENCODERS[args.video]
+        gop = max(1, args.fps)
+        parts.append(
+            f"videotestsrc is-live=true pattern=ball ! video/x-raw,width={args.width},height={args.height},"
+            f"framerate={args.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! "
+            + enc.format(gop=gop, kbps=args.kbps, bps=args.kbps * 1000) + " ! "
+            + pay.format(n=n, pt=96 + n))
+        n += 1
+    if args.audio != "none":
+        enc, pay, rate = AUDIO_ENCODERS[args.audio]
+        parts.append(
+            f"audiotestsrc is-live=true wave=sine ! audio/x-raw,rate={rate},channels=1 ! audioconvert ! "
+            + enc + " ! " + pay.format(n=n, pt=96 + n))
+    return "( " + " ".join(parts) + " )"
+
+
+def record_file(args, workdir):
+    """Encodes a seekable file of the requested duration and returns a launch line that serves it."""
+    if args.video not in ("h264", "none") or args.audio not in ("aac", "none"):
+        sys.exit("server.py: --duration supports --video h264 and --audio aac")
+    path = os.path.join(workdir, "recorded.mkv")
+    frames = max(1, int(args.duration * args.fps))
+    pipeline = ["gst-launch-1.0", "-q", "matroskamux", "name=mux", "!", "filesink", f"location={path}"]
+    if args.video != "none":
+        enc = VIDEO_ENCODERS["h264"][0].format(gop=max(1, args.fps), kbps=args.kbps, bps=0)
+        pipeline += (f"videotestsrc num-buffers={frames} pattern=ball ! video/x-raw,width={args.width},"
+                     f"height={args.height},framerate={args.fps}/1 ! videoconvert ! {enc} ! mux.").split()
+    if args.audio != "none":
+        samples = int(args.duration * 48000)
+        pipeline += (f"audiotestsrc num-buffers={max(1, samples // 1024)} samplesperbuffer=1024 ! "
+                     "audio/x-raw,rate=48000,channels=1 ! audioconvert ! avenc_aac ! aacparse ! mux.").split()
+    subprocess.run(pipeline, check=True)
+    parts = [f"filesrc location={path} ! matroskademux name=d"]
+    n = 0
+    if args.video != "none":
+        parts.append(f"d. ! queue ! h264parse ! rtph264pay name=pay{n} pt={96 + n} config-interval=-1")
+        n += 1
+    if args.audio != "none":
+        parts.append(f"d. ! queue ! aacparse ! rtpmp4gpay name=pay{n} pt={96 + n}")
+    return "( " + " ".join(parts) + " )"
+
+
+def main():
+    args = parse_args()
+    Gst.init(None)
+    workdir = tempfile.mkdtemp(prefix="tq-server-")
+    try:
+        launch = record_file(args, workdir) if args.duration > 0 else live_launch(args)
+
+        server = GstRtspServer.RTSPServer()
+        server.set_address(args.address)
+        server.set_service(str(args.port))
+
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(args.duration <= 0)
+        protocols = 0
+        wanted = {t.strip() for t in args.transports.split(",") if t.strip()}
+        if "udp" in wanted:
+            protocols |= GstRtsp.RTSPLowerTrans.UDP
+        if "tcp" in wanted:
+            protocols |= GstRtsp.RTSPLowerTrans.TCP
+        if "multicast" in wanted:
+            protocols |= GstRtsp.RTSPLowerTrans.UDP_MCAST
+            pool = GstRtspServer.RTSPAddressPool()
+            first, last = args.multicast_range.split("-")
+            pool.add_range(first, last, 5000, 5999, 1)
+            factory.set_address_pool(pool)
+        factory.set_protocols(GstRtsp.RTSPLowerTrans(protocols))
+
+        if args.auth != "none":
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
+            methods = 0
+            if args.auth in ("basic", "both"):
+                methods |= int(GstRtsp.RTSPAuthMethod.BASIC)
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+            if args.auth in ("digest", "both"):
+                methods |= int(GstRtsp.RTSPAuthMethod.DIGEST)
+                auth.add_digest(args.user, args.password, token)
+            set_auth_methods(auth, methods)
+            server.set_auth(auth)
+            factory.add_role_from_structure(Gst.Structure.new_from_string(
+                "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+
+        server.get_mount_points().add_factory(args.path, factory)
+
+        if args.session_timeout > 0:
+            def on_client(_server, client):
+                client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
+            server.connect("client-connected", on_client)
+
+        if server.attach(None) == 0:
+            sys.exit("server.py: cannot listen on %s:%d" % (args.address, args.port))
+        host = f"[{args.address}]" if ":" in args.address else args.address
+        print(f"rtsp://{host}:{server.get_bound_port()}{args.path}", flush=True)
+
+        loop = GLib.MainLoop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, lambda: (loop.quit(), False)[1])
+        if args.lifetime > 0:
+            GLib.timeout_add(int(args.lifetime * 1000), lambda: (loop.quit(), False)[1])
+        loop.run()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
