@@ -1,0 +1,383 @@
+#include "platform/registry/RegFile.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/registry/Registry.h"
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && RegNameEquals(text.substr(0, prefix.size()), prefix);
+}
+
+// `path` lies below `ancestor`.
+bool IsBelow(std::string_view path, std::string_view ancestor) {
+  return path.size() > ancestor.size() + 1 && path[ancestor.size()] == '\\' &&
+         RegNameEquals(path.substr(0, ancestor.size()), ancestor);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimLeft(s);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Hex number of 1 to 8 digits making up all of `text`.
+std::optional<DWORD> ParseHex32(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  DWORD value = 0;
+  for (char c : text) {
+    int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
+    value = (value << 4) | static_cast<DWORD>(d);
+  }
+  return value;
+}
+
+// A quoted string at the start of `text` with the .reg escapes \\ and \"; a backslash before any
+// other character stands for itself. Advances `text` past the closing quote.
+std::optional<std::string> ParseQuoted(std::string_view& text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+      out += text[++i];
+    } else if (c == '"') {
+      text.remove_prefix(i + 1);
+      return out;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+// Comma-separated bytes of one or two hex digits; a trailing comma is allowed.
+std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  text = Trim(text);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view token = Trim(text.substr(0, comma));
+    if (token.empty() || token.size() > 2) return std::nullopt;
+    std::optional<DWORD> byte = ParseHex32(token);
+    if (!byte) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(*byte));
+    if (comma == std::string_view::npos) break;
+    text = Trim(text.substr(comma + 1));
+  }
+  return bytes;
+}
+
+struct ParsedData {
+  DWORD type;
+  std::vector<uint8_t> data;
+};
+
+std::optional<ParsedData> ParseData(std::string_view text) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '"') {
+    std::optional<std::string> s = ParseQuoted(text);
+    if (!s || !Trim(text).empty()) return std::nullopt;
+    std::vector<uint8_t> data(s->begin(), s->end());
+    data.push_back(0);
+    return ParsedData{REG_SZ, std::move(data)};
+  }
+  if (StartsWithNoCase(text, "dword:")) {
+    std::optional<DWORD> v = ParseHex32(Trim(text.substr(6)));
+    if (!v) return std::nullopt;
+    std::vector<uint8_t> data(4);
+    for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(*v >> (8 * i));
+    return ParsedData{REG_DWORD, std::move(data)};
+  }
+  if (StartsWithNoCase(text, "hex")) {
+    text.remove_prefix(3);
+    DWORD type = REG_BINARY;
+    if (!text.empty() && text.front() == '(') {
+      size_t close = text.find(')');
+      if (close == std::string_view::npos) return std::nullopt;
+      std::optional<DWORD> t = ParseHex32(text.substr(1, close - 1));
+      if (!t) return std::nullopt;
+      type = *t;
+      text.remove_prefix(close + 1);
+    }
+    if (text.empty() || text.front() != ':') return std::nullopt;
+    std::optional<std::vector<uint8_t>> bytes = ParseHexBytes(text.substr(1));
+    if (!bytes) return std::nullopt;
+    return ParsedData{type, std::move(*bytes)};
+  }
+  return std::nullopt;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool QuotableString(const std::vector<uint8_t>& data) {
+  if (data.empty() || data.back() != 0) return false;
+  return std::none_of(data.begin(), data.end() - 1,
+                      [](uint8_t b) { return b == 0 || b == '\r' || b == '\n'; });
+}
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Lower-case hex of at least minDigits digits.
+std::string ToHex(DWORD value, int minDigits) {
+  std::string out;
+  for (int i = 0; value != 0 || i < minDigits; ++i, value >>= 4) out.insert(out.begin(), kDigits[value & 15]);
+  return out;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, const std::vector<uint8_t>& data) {
+  size_t column = prefix.size();
+  out += prefix;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (column + 3 > 78) {  // wrap as regedit does, continuing with a backslash
+      out += "\\\n  ";
+      column = 2;
+    }
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+    column += 2;
+    if (i + 1 < data.size()) {
+      out += ',';
+      ++column;
+    }
+  }
+}
+
+}  // namespace
+
+bool RegNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool RegIsValidPath(std::string_view path) {
+  if (path.empty() || path.find_first_of("\r\n") != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('\\', start);
+    if (end == start || start == path.size()) return false;  // empty component
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+RegKeyNode* RegHive::Find(std::string_view path) {
+  for (RegKeyNode& key : keys_) {
+    if (RegNameEquals(key.path, path)) return &key;
+  }
+  return nullptr;
+}
+
+const RegKeyNode* RegHive::Find(std::string_view path) const {
+  return const_cast<RegHive*>(this)->Find(path);
+}
+
+RegKeyNode& RegHive::Add(std::string_view path, bool* created) {
+  if (created) *created = false;
+  if (RegKeyNode* existing = Find(path)) return *existing;
+  // Ancestors first; a root alone ("HKEY_LOCAL_MACHINE") exists without a node.
+  size_t first = path.find('\\');
+  for (size_t sep = path.find('\\', first + 1); first != std::string_view::npos &&
+                                                sep != std::string_view::npos;
+       sep = path.find('\\', sep + 1)) {
+    std::string_view ancestor = path.substr(0, sep);
+    if (!Find(ancestor)) keys_.push_back(RegKeyNode{std::string(ancestor), {}});
+  }
+  keys_.push_back(RegKeyNode{std::string(path), {}});
+  if (created) *created = true;
+  return keys_.back();
+}
+
+bool RegHive::HasChildren(std::string_view path) const {
+  return std::any_of(keys_.begin(), keys_.end(),
+                     [&](const RegKeyNode& k) { return IsBelow(k.path, path); });
+}
+
+std::vector<std::string> RegHive::Children(std::string_view path) const {
+  std::vector<std::string> names;
+  for (const RegKeyNode& key : keys_) {
+    if (!IsBelow(key.path, path)) continue;
+    std::string_view rest = std::string_view(key.path).substr(path.size() + 1);
+    std::string_view name = rest.substr(0, rest.find('\\'));
+    bool seen = std::any_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return RegNameEquals(n, name); });
+    if (!seen) names.emplace_back(name);
+  }
+  return names;
+}
+
+void RegHive::RemoveTree(std::string_view path, bool keepSelf) {
+  const std::string self(path);  // `path` may point into a node about to go
+  std::erase_if(keys_, [&](const RegKeyNode& k) {
+    return IsBelow(k.path, self) || (!keepSelf && RegNameEquals(k.path, self));
+  });
+  if (keepSelf) {
+    if (RegKeyNode* key = Find(self)) key->values.clear();
+  }
+}
+
+RegValue* RegHive::FindValue(RegKeyNode& key, std::string_view name) {
+  for (RegValue& v : key.values) {
+    if (RegNameEquals(v.name, name)) return &v;
+  }
+  return nullptr;
+}
+
+const RegValue* RegHive::FindValue(const RegKeyNode& key, std::string_view name) {
+  return FindValue(const_cast<RegKeyNode&>(key), name);
+}
+
+void RegHive::SetValue(RegKeyNode& key, std::string_view name, DWORD type,
+                       std::vector<uint8_t> data) {
+  if (RegValue* v = FindValue(key, name)) {
+    v->type = type;
+    v->data = std::move(data);
+  } else {
+    key.values.push_back(RegValue{std::string(name), type, std::move(data)});
+  }
+}
+
+bool RegHive::RemoveValue(RegKeyNode& key, std::string_view name) {
+  return std::erase_if(key.values, [&](const RegValue& v) { return RegNameEquals(v.name, name); }) >
+         0;
+}
+
+RegHive ParseRegFile(std::string_view text) {
+  RegHive hive;
+  RegKeyNode* current = nullptr;
+  bool firstLine = true;
+  size_t pos = 0;
+  auto nextLine = [&](std::string_view& line) {
+    if (pos >= text.size()) return false;
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    return true;
+  };
+  std::string_view raw;
+  while (nextLine(raw)) {
+    std::string_view line = Trim(raw);
+    if (firstLine) {
+      firstLine = false;
+      if (line.starts_with("\xEF\xBB\xBF")) line = Trim(line.substr(3));
+      if (line == "REGEDIT4") continue;
+    }
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      current = nullptr;  // until this header proves good, following values have no key
+      if (line.back() != ']' || line.size() < 3 || line[1] == '-') continue;
+      std::string_view path = line.substr(1, line.size() - 2);
+      if (RegIsValidPath(path)) current = &hive.Add(path);
+      continue;
+    }
+    // A value line; hex data may continue over lines ending in a backslash.
+    std::string joined;
+    std::string_view valueLine = line;
+    {
+      std::string_view probe = line;
+      size_t eq = std::string_view::npos;
+      if (probe.front() == '@') {
+        eq = 1;
+      } else if (ParseQuoted(probe)) {
+        eq = line.size() - probe.size();
+      }
+      if (eq != std::string_view::npos) {
+        std::string_view data = TrimLeft(line.substr(eq));
+        if (!data.empty() && data.front() == '=' && StartsWithNoCase(TrimLeft(data.substr(1)), "hex") &&
+            line.back() == '\\') {
+          joined.assign(line.substr(0, line.size() - 1));
+          std::string_view more;
+          while (nextLine(more)) {
+            more = Trim(more);
+            if (!more.empty() && more.back() == '\\') {
+              joined.append(more.substr(0, more.size() - 1));
+            } else {
+              joined.append(more);
+              break;
+            }
+          }
+          valueLine = joined;
+        }
+      }
+    }
+    if (current == nullptr) continue;
+    std::string name;
+    std::string_view rest = valueLine;
+    if (rest.front() == '@') {
+      rest.remove_prefix(1);
+    } else {
+      std::optional<std::string> quoted = ParseQuoted(rest);
+      if (!quoted) continue;
+      name = std::move(*quoted);
+    }
+    rest = TrimLeft(rest);
+    if (rest.empty() || rest.front() != '=') continue;
+    std::optional<ParsedData> parsed = ParseData(rest.substr(1));
+    if (!parsed) continue;
+    RegHive::SetValue(*current, name, parsed->type, std::move(parsed->data));
+  }
+  return hive;
+}
+
+std::string SerializeRegFile(const RegHive& hive) {
+  std::string out = "REGEDIT4\n";
+  for (const RegKeyNode& key : hive.Keys()) {
+    out += "\n[";
+    out += key.path;
+    out += "]\n";
+    for (const RegValue& v : key.values) {
+      std::string prefix = v.name.empty() ? std::string("@=") : "\"" + Escape(v.name) + "\"=";
+      if (v.type == REG_SZ && QuotableString(v.data)) {
+        out += prefix;
+        out += '"';
+        out += Escape(std::string_view(reinterpret_cast<const char*>(v.data.data()),
+                                       v.data.size() - 1));
+        out += '"';
+      } else if (v.type == REG_DWORD && v.data.size() == 4) {
+        DWORD value = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8 |
+                      static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
+        out += prefix;
+        out += "dword:";
+        out += ToHex(value, 8);
+      } else if (v.type == REG_BINARY) {
+        AppendHex(out, prefix + "hex:", v.data);
+      } else {
+        AppendHex(out, prefix + "hex(" + ToHex(v.type, 1) + "):", v.data);
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
