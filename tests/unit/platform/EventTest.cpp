@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/win/Event.h"
+#include "platform/win/Tick.h"
 
 TEST(Event, ManualResetStaysSetAutoResetIsConsumed) {
   Event manual(true), autoReset(false);
