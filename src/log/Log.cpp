@@ -1,0 +1,495 @@
+#include "log/Log.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "log/RegKey.h"
+#include "platform/win/DebugOutput.h"
+#include "platform/win/Paths.h"
+
+namespace {
+
+constexpr const char* kMarkerSuffix[5] = {":::", ":.:", ":E:", ":_:", ":D:"};
+constexpr char kDefaultPath[] = "c:\\log.log";
+constexpr char kVendorKey[] = "Tarq Communications";
+constexpr char kHeaderPrefix[] = "Log File (#";
+constexpr DWORD kMaxLogPathChars = 260;
+constexpr int32_t kMaxBackupAttempts = 100;  // copies are made under the log lock
+constexpr int32_t kMaxContext = 99999;
+
+int32_t Saturate(DWORD value) {
+  return value > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteHeader(int fd, int32_t index) {
+  char header[32];
+  int n = std::snprintf(header, sizeof(header), "Log File (#%d)\n", static_cast<int>(index));
+  WriteAll(fd, header, static_cast<size_t>(n));
+}
+
+// The index in a header "Log File (#%d)\n"; false when the text is no such header.
+bool ParseHeader(const char* text, int32_t* index) {
+  const size_t prefix = sizeof(kHeaderPrefix) - 1;
+  if (std::strncmp(text, kHeaderPrefix, prefix) != 0) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text + prefix, &end, 10);
+  if (end == text + prefix) return false;
+  // Out of 32-bit range is as bad as any other index outside the backup count.
+  *index = (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) ? -1
+                                                                      : static_cast<int32_t>(value);
+  return true;
+}
+
+void Lock(int fd, int operation) {
+  while (flock(fd, operation) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// ---- guard ----
+
+LogGuard::~LogGuard() {
+  if (log_ != nullptr) log_->Abandon();
+}
+
+void LogGuard::Write(const char* format, ...) {
+  if (log_ == nullptr) return;
+  Log* log = log_;
+  log_ = nullptr;
+  va_list args;
+  va_start(args, format);
+  log->WriteV(format, args);
+  va_end(args);
+}
+
+// ---- log ----
+
+Log& Log::Get() {
+  alignas(Log) static unsigned char storage[sizeof(Log)];
+  static Log* const instance = ::new (storage) Log();
+  return *instance;
+}
+
+Log::Log() {
+  for (int i = 0; i < 5; ++i) markerText_[i] = kMarkerSuffix[i];
+  saved_.reserve(8);
+  line_[0] = '\0';
+}
+
+Log::~Log() {
+  // Fence out any other user, and release before the mutex goes.
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  CloseFile();
+}
+
+int32_t Log::Register(const char* identity, const char* keyName) {
+  const SavedSystemError error = SavedSystemError::Capture();
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  registrations_ = registrations_ >= kMaxContext ? 1 : registrations_ + 1;
+  if (!configured_) {
+    // Once per process, not whenever the counter comes round to 1 again.
+    configured_ = true;
+    DWORD debugger = 0, file = 0, sizeKB = 10000, backups = 10;
+    char path[kMaxLogPathChars + 1];
+    std::strcpy(path, kDefaultPath);
+    if (keyName != nullptr && keyName[0] != '\0') {
+      RegKeyRead key =
+          RegKeyRead(HKEY_LOCAL_MACHINE).OpenSubKey("SOFTWARE").OpenSubKey(kVendorKey).OpenSubKey(keyName);
+      if (key.IsOpen()) {
+        key.ReadDWORD("DBGView", &debugger);
+        key.ReadDWORD("DBGFile", &file);
+        key.ReadDWORD("FileSizeKB", &sizeKB);
+        key.ReadDWORD("NbrFiles", &backups);
+        char configured[sizeof(path)];
+        if (key.ReadString("logpath", configured, sizeof(configured)) == ERROR_SUCCESS) {
+          std::memcpy(path, configured, sizeof(path));
+        }
+      }
+    }
+    // Thresholds keep the registry's two's complement reading (0xFFFFFFFF is -1: off); counts
+    // and sizes saturate instead, so a huge value stays huge.
+    SetIdentity(identity, static_cast<int32_t>(debugger));
+    SetFile(path, static_cast<int32_t>(file), Saturate(sizeKB), Saturate(backups));
+  }
+  const int32_t context = registrations_;
+  error.Restore();
+  return context;
+}
+
+void Log::SetIdentity(const char* identity, int32_t debuggerThreshold) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  debuggerThreshold_.store(debuggerThreshold, std::memory_order_relaxed);
+  for (int i = 0; i < 5; ++i) {
+    markerText_[i] = identity ? identity : "";
+    markerText_[i] += kMarkerSuffix[i];
+  }
+}
+
+void Log::SetFile(const char* path, int32_t fileThreshold, int32_t sizeLimitKB, int32_t backupCount) {
+  const SavedSystemError error = SavedSystemError::Capture();
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  fileThreshold_.store(fileThreshold, std::memory_order_relaxed);
+  sizeLimitKB_ = std::max<int32_t>(sizeLimitKB, 1);
+  backupCount_ = backupCount;
+  if (fileThreshold > 0) {
+    const char* given = path ? path : "";
+    std::string mapped = MapWindowsPath(given);
+    bool inDrive = IsDrivePath(given);
+    if (mapped.empty() || mapped[0] != '/') {
+      mapped = MapWindowsPath(kDefaultPath);
+      inDrive = true;
+      char text[PATH_MAX + 64];
+      std::snprintf(text, sizeof(text), "Log path not absolute, using %s\n", mapped.c_str());
+      OutputDebugStringA(text);
+    }
+    if (mapped != path_) {
+      CloseFile();
+      path_ = std::move(mapped);
+      createParents_ = inDrive;
+      refused_ = false;
+      OpenFile();
+    }
+  }
+  error.Restore();
+}
+
+LogGuard Log::Check(int32_t level, int32_t marker, int32_t number, const char* function) {
+  if (debuggerThreshold_.load(std::memory_order_relaxed) < level &&
+      fileThreshold_.load(std::memory_order_relaxed) < level) {
+    return LogGuard();
+  }
+  const SavedSystemError error = SavedSystemError::Capture();
+  lock_.lock();
+  if (writing_) {  // a debugger sink logging from inside Write: dropped
+    lock_.unlock();
+    return LogGuard();
+  }
+  if (depth_ >= 1) {
+    try {
+      saved_.push_back(pending_);
+    } catch (const std::bad_alloc&) {
+      lock_.unlock();
+      error.Restore();
+      return LogGuard();
+    }
+  }
+  ++depth_;
+  pending_.error = error;
+  pending_.level = level;
+  pending_.marker = marker;
+  pending_.number = number;
+  const char* label = function ? function : "";
+  const size_t length = std::min(std::strlen(label), sizeof(pending_.function) - 1);
+  std::memcpy(pending_.function, label, length);
+  pending_.function[length] = '\0';
+  error.Restore();
+  return LogGuard(this);
+}
+
+void Log::Write(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteV(format, args);
+  va_end(args);
+}
+
+void Log::WriteV(const char* format, va_list args) {
+  // Taken once more, so a Write without a Check cannot release a lock it does not hold.
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (depth_ <= 0 || writing_) return;
+  const int32_t level = pending_.level;
+  const int32_t fileThreshold = fileThreshold_.load(std::memory_order_relaxed);
+  const bool toDebugger = debuggerThreshold_.load(std::memory_order_relaxed) >= level;
+  const bool toFile = fileThreshold >= level && fileThreshold > 0;
+  if (toDebugger || toFile) {
+    writing_ = true;
+    const size_t length = BuildLine(format ? format : "", args);
+    if (toDebugger) {
+      line_[length] = '\n';
+      line_[length + 1] = '\0';
+      OutputDebugStringA(line_);
+      line_[length] = '\0';
+    }
+    if (toFile) WriteToFile(length);
+    writing_ = false;
+  }
+  pending_.error.Restore();
+  Finish();
+}
+
+void Log::Abandon() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (depth_ <= 0) return;
+  pending_.error.Restore();
+  Finish();
+}
+
+void Log::Finish() {
+  if (depth_ > 1) {
+    pending_ = saved_.back();
+    saved_.pop_back();
+  }
+  --depth_;
+  lock_.unlock();  // the hold taken by Check
+}
+
+size_t Log::BuildLine(const char* format, va_list args) {
+  size_t n = 0;
+  auto append = [&](const char* text, size_t size) {
+    size = std::min(size, kLineMax - n);
+    std::memcpy(line_ + n, text, size);
+    n += size;
+  };
+  const int32_t marker = (pending_.marker >= 0 && pending_.marker < 5) ? pending_.marker : 0;
+  append(markerText_[marker].data(), markerText_[marker].size());
+  if (pending_.number > 0) {
+    char number[24];
+    int k = std::snprintf(number, sizeof(number), "[%d] - ", static_cast<int>(pending_.number));
+    append(number, static_cast<size_t>(k));
+  }
+  if (pending_.function[0] != '\0') {
+    append(pending_.function, std::strlen(pending_.function));
+    append(" - ", 3);
+  }
+  if (n < kLineMax) {
+    int k = std::vsnprintf(line_ + n, kLineMax + 1 - n, format, args);
+    if (k > 0) n += std::min(static_cast<size_t>(k), kLineMax - n);
+  }
+  line_[n] = '\0';
+  return n;
+}
+
+void Log::WriteToFile(size_t length) {
+  const SavedSystemError error = SavedSystemError::Capture();
+  if (fd_ < 0 && !OpenFile()) {
+    error.Restore();  // the line is lost; the next one tries again
+    return;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  int k = std::snprintf(stamp, sizeof(stamp), "%02d/%02d/%02d %02d:%02d:%02d.%03i ", local.tm_mon + 1,
+                        local.tm_mday, local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec,
+                        static_cast<int>(now.tv_nsec / 1000000));
+  char newline[] = "\n";
+  struct iovec parts[3] = {{stamp, static_cast<size_t>(k)}, {line_, length}, {newline, 1}};
+  // One call per line: with O_APPEND, lines of several processes never interleave.
+  while (writev(fd_, parts, 3) < 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size > static_cast<int64_t>(sizeLimitKB_) * 1000) Rotate();
+  error.Restore();
+}
+
+bool Log::OpenFile() {
+  if (path_.empty() || refused_) return false;
+  if (createParents_) CreateParentDirectories(path_);
+  // Read access too: rotation reads the header and copies the file through this descriptor, so
+  // it never opens the path a second time.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fchmod(fd, 0600);  // ours, just made: umask cannot widen it
+      WriteHeader(fd, backupIndex_);
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    // An existing file is used as it is, never re-permissioned, and only when it is plainly ours.
+    fd = open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed in between
+      if (errno == ELOOP) {
+        Refuse("it is a symbolic link");
+      } else if (errno == ENXIO) {
+        Refuse("it is not a regular file");
+      }
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+      close(fd);
+      Refuse("it is not a regular file of this user with a single link");
+      return false;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // blocking again
+    fd_ = fd;
+    return true;
+  }
+  return false;
+}
+
+void Log::Refuse(const char* why) {
+  refused_ = true;
+  char text[PATH_MAX + 128];
+  std::snprintf(text, sizeof(text), "Log file %s not used: %s\n", path_.c_str(), why);
+  OutputDebugStringA(text);
+}
+
+void Log::Rotate() {
+  // Another process on the same file may have rotated while we waited for the lock.
+  Lock(fd_, LOCK_EX);
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size <= static_cast<int64_t>(sizeLimitKB_) * 1000) {
+    Lock(fd_, LOCK_UN);
+    return;
+  }
+  char header[32];
+  ssize_t got = pread(fd_, header, 31, 0);
+  header[got > 0 ? got : 0] = '\0';
+  ParseHeader(header, &backupIndex_);
+  if (backupCount_ >= 1) {
+    if (backupIndex_ < 0 || backupIndex_ >= backupCount_) backupIndex_ = 0;
+    const int32_t attempts = std::min(backupCount_, kMaxBackupAttempts);
+    for (int32_t i = 0; i < attempts; ++i) {
+      char name[PATH_MAX];
+      int k = std::snprintf(name, sizeof(name), "%s%2d.log", path_.c_str(), static_cast<int>(backupIndex_));
+      if (++backupIndex_ >= backupCount_) backupIndex_ = 0;
+      if (k > 0 && static_cast<size_t>(k) < sizeof(name) && CopyToBackup(name)) break;
+      char text[PATH_MAX + 64];
+      std::snprintf(text, sizeof(text), "Failed to backup log to file: %s\n", name);
+      OutputDebugStringA(text);
+    }
+  }
+  // Truncate in place rather than replace: followers keep the same file. Even when every copy
+  // failed, the size stays bounded.
+  if (ftruncate(fd_, 0) == 0) WriteHeader(fd_, backupIndex_);
+  Lock(fd_, LOCK_UN);
+}
+
+bool Log::CopyToBackup(const char* name) {
+  char tmp[PATH_MAX];
+  int k = std::snprintf(tmp, sizeof(tmp), "%s.tmp", name);
+  if (k <= 0 || static_cast<size_t>(k) >= sizeof(tmp)) return false;
+  int out = -1;
+  for (int attempt = 0; attempt < 2 && out < 0; ++attempt) {
+    out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno == EEXIST && attempt == 0) {
+      unlink(tmp);  // left by a rotation that died half-way
+    } else if (out < 0) {
+      return false;
+    }
+  }
+  if (out < 0) return false;
+  bool ok = fchmod(out, 0600) == 0;
+  char buffer[16384];
+  for (off_t offset = 0; ok;) {
+    ssize_t n = pread(fd_, buffer, sizeof(buffer), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = WriteAll(out, buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  ok = ok && fsync(out) == 0;
+  ok = close(out) == 0 && ok;
+  // rename replaces whatever is at `name`, a symbolic link included, without following it.
+  if (!ok || rename(tmp, name) != 0) {
+    unlink(tmp);
+    return false;
+  }
+  return true;
+}
+
+void Log::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void Log::ResetForTest() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  CloseFile();
+  path_.clear();
+  createParents_ = false;
+  refused_ = false;
+  backupIndex_ = 0;
+  backupCount_ = 1;
+  sizeLimitKB_ = 10000;
+  debuggerThreshold_.store(2, std::memory_order_relaxed);
+  fileThreshold_.store(0, std::memory_order_relaxed);
+  for (int i = 0; i < 5; ++i) markerText_[i] = kMarkerSuffix[i];
+  registrations_ = 0;
+  configured_ = false;
+}
+
+std::string Log::FilePath() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return path_;
+}
+
+// ---- outside text ----
+
+const char* LogSafe(const char* text, char* buf, size_t bufSize, size_t maxChars) {
+  if (buf == nullptr || bufSize == 0) return "";
+  if (text == nullptr) text = "(null)";
+  const size_t limit = std::min(maxChars, bufSize - 1);
+  // The length of the next unit of output: an escape, or one character whose UTF-8 bytes stay
+  // together so a cut never splits it.
+  auto unit = [](const unsigned char* p, size_t* inBytes) -> size_t {
+    if (*p < 0x20 || *p == 0x7f) {
+      *inBytes = 1;
+      return 4;
+    }
+    size_t n = 1;
+    if (*p >= 0xC0) {
+      while (n < 4 && p[n] >= 0x80 && p[n] < 0xC0) ++n;
+    }
+    *inBytes = n;
+    return n;
+  };
+  size_t total = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    size_t in = 0;
+    total += unit(p, &in);
+    p += in;
+  }
+  const bool cut = total > limit;
+  const size_t budget = cut ? (limit >= 3 ? limit - 3 : 0) : limit;
+  size_t out = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    size_t in = 0;
+    const size_t size = unit(p, &in);
+    if (out + size > budget) break;
+    if (size == 4 && in == 1) {
+      std::snprintf(buf + out, 5, "\\x%02x", *p);
+    } else {
+      std::memcpy(buf + out, p, in);
+    }
+    out += size;
+    p += in;
+  }
+  if (cut) {
+    const size_t dots = std::min<size_t>(3, limit - out);
+    std::memcpy(buf + out, "...", dots);
+    out += dots;
+  }
+  buf[out] = '\0';
+  return buf;
+}
