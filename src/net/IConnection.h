@@ -24,8 +24,6 @@ class IConnection {
   virtual bool SetPaused(bool paused) = 0;
   virtual bool AuthenticateURL(const std::string& url, std::string& user, std::string& password) = 0;
   virtual void SetMediaMode(const unsigned& mode) = 0;
-
- protected:
-  // Owners destroy a connection through its concrete type.
-  ~IConnection() = default;
+  // Owners may hold a TCPClient or a tunnel behind this interface and destroy it through it.
+  virtual ~IConnection() = default;
 };
