@@ -1,0 +1,142 @@
+#pragma once
+// The reader of one RTSP control connection. It owns the connection's read-ahead buffer, so
+// that RTSPRequest::Send (before interleaved reading starts, and always for UDP sessions) and
+// the packet reading thread (after) continue where the other stopped. It splits the stream into
+// responses (queued until claimed by CSeq), requests from the server (answered through queued
+// replies) and "$" frames (RTP to the caller, RTCP to the session's RTCP sink).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtsp/RTSPFraming.h"
+
+class IConnection;
+class RTSPResponse;
+
+// Where RTCP packets of the interleaved stream go (the session's RTCP data manager).
+class IRTCPSink {
+ public:
+  // One RTCP packet of a medium (1 video, 2 audio, 4 metadata); true when it holds a BYE.
+  virtual bool OnRtcpPacket(const uint8_t* data, size_t length, unsigned mode) = 0;
+  // Length of the last RTCP packet this session sent, 0 before the first (for the echo skip);
+  // called on the packet reading thread.
+  virtual int32_t LastSentRtcpLength() const = 0;
+
+ protected:
+  ~IRTCPSink() = default;
+};
+
+class RTSPParser {
+ public:
+  struct Limits {
+    rtsp::FramingLimits framing;
+    size_t maxQueuedResponses = 16;
+    size_t maxIgnored = 32;
+    size_t maxQueuedReplies = 16;
+  };
+
+  explicit RTSPParser(IRTCPSink* rtcp);
+  RTSPParser(IRTCPSink* rtcp, const Limits& limits);
+  ~RTSPParser();
+  RTSPParser(const RTSPParser&) = delete;
+  RTSPParser& operator=(const RTSPParser&) = delete;
+
+  // Between connections: drops buffered bytes, queues, replies, the error and the abort, and
+  // unsets the channel ids.
+  void Reset();
+  // Wakes and fails every waiter now and until Reset (the handler's Close).
+  void Abort();
+
+  // mode 1, 2 or 4; false for another mode.
+  bool SetChannelIds(unsigned mode, int32_t rtpChannel, int32_t rtcpChannel);
+  // Video, audio, metadata; -1 where unset.
+  std::array<int32_t, 3> GetRtcpChannels() const;
+
+  // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
+  // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
+  // or a negative read result. The whole call is bounded by timeoutMs, except that a packet
+  // whose payload has begun is completed (Close ends that wait). After a framing error (a bound
+  // exceeded) every read fails with kReadError until Reset; LastError says why.
+  int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet, unsigned& mode,
+                     bool& byeReceived);
+
+  // The send path's read (see RTSPRequest::Send): the response with `cseq`, read through the
+  // read-ahead within timeoutMs in all. Uses IConnection::Read, as the tunnel requires.
+  std::unique_ptr<RTSPResponse> ReadResponse(IConnection& connection, int32_t cseq, unsigned timeoutMs,
+                                             bool& timedOut);
+
+  // The queued response with `cseq`, removed and handed over; none when the absolute deadline
+  // passes or on Abort. Queued responses and ignore entries below `cseq` are purged.
+  std::unique_ptr<RTSPResponse> WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut = nullptr);
+  // The response to `cseq` is dropped when it comes; the entry expires when a higher CSeq is
+  // awaited.
+  void IgnoreResponse(int32_t cseq);
+  // Queues a response read from the stream (or drops it when its CSeq is ignored).
+  void OnResponse(std::unique_ptr<RTSPResponse> response);
+
+  // Replies to requests the server sent, in order, for the owner to write on the send
+  // connection (RTSPRequest::Send writes them before its request).
+  std::vector<std::string> TakeReplies();
+  // Called (outside the parser's locks) whenever a reply was queued.
+  void SetReplyNotify(std::function<void()> notify);
+
+  rtsp::FramingError LastError() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+  static Deadline MakeDeadline(unsigned timeoutMs);
+  static unsigned Remaining(const Deadline& deadline);
+
+  // Read-ahead.
+  size_t Buffered() const { return end_ - begin_; }
+  const uint8_t* Head() const { return buffer_.get() + begin_; }
+  void Consume(size_t n);
+  int Fill(IConnection& connection, unsigned timeoutMs, bool stream);
+  // Drops pending skip bytes; false with `result` set when a read failed.
+  bool DrainSkip(IConnection& connection, const Deadline& deadline, bool stream, int& result);
+  rtsp::ScanResult Scan();
+  // Copies the payload of the current frame: first from the read-ahead, then straight from the
+  // connection. A failed read leaves the rest to be skipped, so framing survives.
+  int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned firstTimeoutMs,
+                        unsigned completionTimeoutMs);
+  void HandleServerRequest(std::string_view message);
+  void SetError(rtsp::FramingError error);
+  void PurgeBelowLocked(int32_t cseq);
+  std::unique_ptr<RTSPResponse> TakeLocked(int32_t cseq);
+
+  IRTCPSink* const rtcp_;
+  const Limits limits_;
+
+  // Serialises readers of the stream (the packet thread, or the send path before reading).
+  std::mutex readLock_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t resume_ = 0;
+  size_t skipRemaining_ = 0;
+
+  // Set by the session thread (SETUP), read by the packet thread.
+  std::array<std::atomic<int32_t>, 3> rtpIds_;
+  std::array<std::atomic<int32_t>, 3> rtcpIds_;
+
+  // Guards everything below.
+  mutable std::mutex listLock_;
+  std::condition_variable responseQueued_;
+  std::deque<std::unique_ptr<RTSPResponse>> responses_;
+  std::deque<int32_t> ignored_;
+  std::deque<std::string> replies_;
+  std::function<void()> replyNotify_;
+  rtsp::FramingError error_ = rtsp::FramingError::kNone;
+  bool aborted_ = false;
+};

@@ -1,0 +1,186 @@
+#include "rtsp/RTSPRequest.h"
+
+#include <climits>
+#include <mutex>
+
+#include "log/Log.h"
+#include "net/IConnection.h"
+#include "rtsp/Base64.h"
+#include "rtsp/RTSPHeaders.h"
+#include "rtsp/RTSPParser.h"
+#include "rtsp/RTSPResponse.h"
+
+namespace {
+
+// The request lock and the process-wide CSeq counter it guards.
+std::mutex& RequestLock() {
+  static std::mutex lock;
+  return lock;
+}
+int32_t g_cseq = 0;
+
+int32_t NextCSeqLocked() {
+  g_cseq = g_cseq == INT32_MAX ? 1 : g_cseq + 1;
+  return g_cseq;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+RTSPRequest::RTSPRequest(std::string_view method, std::string_view url, int32_t& cseq) {
+  std::lock_guard lock(RequestLock());
+  text_.reserve(256);
+  text_.append(method).append(" ").append(url).append(" RTSP/1.0");
+  cseq = NextCSeqLocked();
+  AddHeader("CSeq: ", std::to_string(cseq));
+  AddHeader("User-Agent: ", kUserAgent);
+}
+
+RTSPRequest RTSPRequest::KeepAlive(const std::string& url, const std::string& sessionId, int32_t& cseq) {
+  RTSPRequest r("OPTIONS", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::Options(const std::string& url, const std::string& sessionId, const std::string& optionTag,
+                                 int32_t& cseq) {
+  RTSPRequest r("OPTIONS", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  r.AddHeader("Require: ", optionTag);
+  return r;
+}
+
+RTSPRequest RTSPRequest::Describe(const std::string& url, int32_t& cseq) {
+  RTSPRequest r("DESCRIBE", url, cseq);
+  r.AddHeader("Accept: ", "application/sdp");
+  return r;
+}
+
+RTSPRequest RTSPRequest::Setup(const std::string& url, const std::string& sessionId, int32_t clientPort,
+                               int32_t transportKind, int32_t& cseq) {
+  RTSPRequest r("SETUP", url, cseq);
+  std::string transport;
+  if (transportKind == 1) {
+    transport = "RTP/AVP;unicast;client_port=" + std::to_string(clientPort) + "-" + std::to_string(clientPort + 1);
+  } else if (transportKind == 4) {
+    transport = "RTP/AVP;multicast";
+  } else {
+    r.AddHeader("Blocksize: ", std::to_string(kBlocksize));
+    transport = "RTP/AVP/TCP;unicast";
+  }
+  r.AddHeader("Transport: ", transport);
+  if (!sessionId.empty()) r.AddHeader("Session: ", sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::Play(const std::string& url, const std::string& sessionId, int32_t& cseq) {
+  RTSPRequest r("PLAY", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::Pause(const std::string& url, const std::string& sessionId, int32_t& cseq) {
+  RTSPRequest r("PAUSE", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::Teardown(const std::string& url, const std::string& sessionId, int32_t& cseq) {
+  RTSPRequest r("TEARDOWN", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::SetParameter(const std::string& url, const std::string& sessionId, bool parametersInHeader,
+                                      int32_t& cseq) {
+  RTSPRequest r("SET_PARAMETER", url, cseq);
+  r.AddHeader("Session: ", sessionId);
+  if (parametersInHeader) r.AddHeader("RenewStream: ", "yes");
+  else r.AddBody("Renew-Stream: yes");
+  return r;
+}
+
+bool RTSPRequest::AddHeader(std::string_view name, std::string_view value) {
+  if (HasLineBreak(name) || HasLineBreak(value)) return false;
+  std::string line;
+  line.reserve(2 + name.size() + value.size());
+  line.append("\r\n").append(name).append(value);
+  size_t end = text_.find("\r\n\r\n");
+  if (end == std::string::npos) text_.append(line).append("\r\n\r\n");
+  else text_.insert(end, line);
+  return true;
+}
+
+void RTSPRequest::AddBody(std::string_view body) {
+  AddHeader("Content-length: ", std::to_string(body.size() + 2));
+  AddHeader("Content-Type: ", "text/parameters");
+  text_.append(body).append("\r\n");
+}
+
+void RTSPRequest::AddBasicAuthorization(std::string_view user, std::string_view password) {
+  std::string credentials;
+  credentials.append(user).append(":").append(password);
+  AddHeader("Authorization: ", "Basic " + Base64Encode(credentials, false));
+}
+
+void RTSPRequest::AddRange(double start, double end) {
+  std::string value = "npt=" + rtsp::FormatNpt(start) + "-";
+  if (end != -1.0) value += rtsp::FormatNpt(end);
+  AddHeader("Range: ", value);
+}
+
+void RTSPRequest::RenewCSeq(int32_t& cseq) {
+  static constexpr std::string_view kName = "\r\nCSeq: ";
+  std::lock_guard lock(RequestLock());
+  cseq = NextCSeqLocked();
+  size_t at = text_.find(kName);
+  if (at == std::string::npos) return;
+  at += kName.size();
+  size_t end = text_.find_first_not_of("0123456789", at);
+  text_.replace(at, end - at, std::to_string(cseq));
+}
+
+bool WriteRTSPText(IConnection& connection, std::string_view text, bool tunnelEncoding, int& writeResult) {
+  std::string encoded;
+  if (tunnelEncoding) {
+    encoded = Base64Encode(text, true);
+    text = encoded;
+  }
+  if (text.size() > UINT_MAX) {
+    writeResult = IConnection::kReadError;
+    return false;
+  }
+  writeResult = connection.Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<unsigned>(text.size()));
+  return writeResult >= 0 && static_cast<size_t>(writeResult) == text.size();
+}
+
+std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, IConnection* receiveConnection,
+                                                RTSPParser& parser, bool waitForResponse, bool tunnelEncoding,
+                                                unsigned timeoutMs, bool& timedOut, bool& sendFailed,
+                                                int32_t transportKind, bool readingStarted, int32_t cseq) const {
+  timedOut = false;
+  sendFailed = false;
+  if (!sendConnection) {
+    TQLOG_ERROR(0, "", "Connection not available when sending request");
+    return nullptr;
+  }
+  int result = 0;
+  for (const std::string& reply : parser.TakeReplies()) {
+    if (!WriteRTSPText(*sendConnection, reply, tunnelEncoding, result)) break;
+  }
+  if (!WriteRTSPText(*sendConnection, text_, tunnelEncoding, result)) {
+    if (result == IConnection::kReadTimeout) {
+      TQLOG_ERROR(0, "RTSPRequest::Send", "Timeout when sending RTSP request");
+      timedOut = true;
+    } else {
+      TQLOG_ERROR(0, "RTSPRequest::Send", "Error when sending RTSP request");
+      sendFailed = true;
+    }
+    return nullptr;
+  }
+  if (readingStarted && transportKind != 1 && transportKind != 4) return nullptr;
+  if (!waitForResponse) return nullptr;
+  if (!receiveConnection) return std::make_unique<RTSPResponse>();
+  return parser.ReadResponse(*receiveConnection, cseq, timeoutMs, timedOut);
+}

@@ -1,0 +1,378 @@
+#include "rtsp/RTSPParser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rtsp/RTSPResponse.h"
+#include "ScriptedConnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeRtcp : public IRTCPSink {
+ public:
+  bool OnRtcpPacket(const uint8_t* data, size_t length, unsigned mode) override {
+    packets.emplace_back(reinterpret_cast<const char*>(data), length);
+    modes.push_back(mode);
+    return byeOnNext;
+  }
+  int32_t LastSentRtcpLength() const override { return lastSent; }
+  std::vector<std::string> packets;
+  std::vector<unsigned> modes;
+  bool byeOnNext = false;
+  int32_t lastSent = 0;
+};
+
+std::string Frame(uint8_t channel, const std::string& payload) {
+  std::string f = "$";
+  f += static_cast<char>(channel);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size() & 0xFF);
+  return f + payload;
+}
+
+std::string Response(int cseq, const std::string& extra = "") {
+  return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+std::vector<std::string> Chunks(const std::string& s, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size(); i += size) out.push_back(s.substr(i, size));
+  return out;
+}
+
+struct Item {
+  int32_t result;
+  unsigned mode;
+  std::string data;
+};
+
+// Reads packets until the script is used up (a time-out).
+std::vector<Item> ReadAll(RTSPParser& parser, IConnection& conn, bool* bye = nullptr) {
+  std::vector<Item> items;
+  for (int guard = 0; guard < 100000; ++guard) {
+    std::vector<uint8_t> packet;
+    unsigned mode = 0;
+    bool b = false;
+    int32_t n = parser.ReadPacket(conn, 100, packet, mode, b);
+    if (bye && b) *bye = true;
+    if (n < 0) break;
+    items.push_back({n, mode, std::string(packet.begin(), packet.end())});
+  }
+  return items;
+}
+
+class RTSPParserTest : public ::testing::Test {
+ protected:
+  FakeRtcp rtcp;
+  RTSPParser parser{&rtcp};
+  void Interleave() {
+    parser.SetChannelIds(1, 0, 1);
+    parser.SetChannelIds(2, 2, 3);
+  }
+};
+
+// Send's read: every split of a response, each followed by the next message that must survive.
+TEST_F(RTSPParserTest, ResponsesSplitAtEveryByteArriveWholeAndKeepWhatFollows) {
+  struct Case {
+    const char* fixture;
+    int32_t cseq;
+  };
+  const Case cases[] = {
+      {"describe-gst-h264-pcmu.txt", 3},
+      {"describe-cseq-last-lowercase-length.txt", 3},
+      {"play-gst-rtpinfo.txt", 14},
+      {"cseq-no-blank-rtpinfo-dollar.txt", 41},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = ReadFixture(c.fixture);
+    ASSERT_FALSE(answer.empty()) << c.fixture;
+    const std::string next = Response(c.cseq + 1);
+    const std::string stream = answer + next;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      RTSPParser p(nullptr);
+      ScriptedConnection conn(SplitAt(stream, {cut}));
+      bool timedOut = false;
+      auto r = p.ReadResponse(conn, c.cseq, 1000, timedOut);
+      ASSERT_TRUE(r) << c.fixture << " cut at " << cut;
+      EXPECT_EQ(r->GetText(), answer);
+      auto second = p.ReadResponse(conn, c.cseq + 1, 1000, timedOut);
+      ASSERT_TRUE(second) << c.fixture << " cut at " << cut;
+      EXPECT_EQ(second->GetText(), next);
+    }
+    RTSPParser p(nullptr);
+    ScriptedConnection bytewise(Chunks(stream, 1));
+    bool timedOut = false;
+    auto r = p.ReadResponse(bytewise, c.cseq, 1000, timedOut);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetBody(), RTSPResponse(answer).GetBody());
+  }
+}
+
+TEST_F(RTSPParserTest, RecordedInterleavedPlayWithKeepAliveInTheMedia) {
+  const std::string recorded = ReadFixture("play-gst-tcp-frames-keepalive.bin");
+  ASSERT_FALSE(recorded.empty());
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1000}, recorded.size()}) {
+    for (bool sendReadsFirst : {false, true}) {
+      RTSPParser p(&rtcp);
+      p.SetChannelIds(1, 0, 1);
+      p.SetChannelIds(2, 2, 3);
+      rtcp.packets.clear();
+      rtcp.modes.clear();
+      ScriptedConnection conn(Chunks(recorded, chunk));
+      if (sendReadsFirst) {
+        // PLAY's answer read by the send path; the frames behind it stay for the reader.
+        bool timedOut = false;
+        auto play = p.ReadResponse(conn, 6, 1000, timedOut);
+        ASSERT_TRUE(play);
+        EXPECT_EQ(play->GetHeader("Range"), "npt=now-");
+      }
+      int video = 0, audio = 0, answers = 0;
+      for (const Item& i : ReadAll(p, conn)) {
+        if (i.result == 0) ++answers;
+        else if (i.mode == 1) ++video;
+        else if (i.mode == 2) ++audio;
+        if (i.result > 0) {
+          EXPECT_EQ(static_cast<size_t>(i.result), i.data.size());
+          EXPECT_EQ(static_cast<uint8_t>(i.data[0]) >> 6, 2) << "RTP version, chunk " << chunk;
+        }
+      }
+      EXPECT_EQ(video, 56) << chunk;
+      EXPECT_EQ(audio, 12) << chunk;
+      EXPECT_EQ(answers, sendReadsFirst ? 1 : 2) << chunk;
+      ASSERT_EQ(rtcp.packets.size(), 1u);
+      EXPECT_EQ(rtcp.modes[0], 2u);
+      EXPECT_EQ(static_cast<uint8_t>(rtcp.packets[0][1]), 200) << "a sender report";
+      EXPECT_EQ(p.WaitForResponse(6, 0) != nullptr, !sendReadsFirst);
+      auto keepAlive = p.WaitForResponse(7, 0);
+      ASSERT_TRUE(keepAlive);
+      EXPECT_EQ(keepAlive->GetStatusCode(), 200);
+      EXPECT_EQ(conn.Remaining(), 0u);
+    }
+  }
+}
+
+TEST_F(RTSPParserTest, FramesAroundResponsesAndBodies) {
+  Interleave();
+  const std::string body = "a$b$c\r\n\r\n$";
+  ScriptedConnection conn({Response(12) + Frame(0, "12345") + Frame(2, "ab") +
+                           Response(13, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body +
+                           Frame(0, "xyz")});
+  std::vector<Item> items = ReadAll(parser, conn);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].result, 0);
+  auto first = parser.WaitForResponse(12, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(items[1].result, 5);
+  EXPECT_EQ(items[1].mode, 1u);
+  EXPECT_EQ(items[1].data, "12345");
+  EXPECT_EQ(items[2].mode, 2u);
+  EXPECT_EQ(items[3].result, 0);
+  auto second = parser.WaitForResponse(13, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->GetBody(), body);
+  EXPECT_EQ(items[4].data, "xyz");
+}
+
+TEST_F(RTSPParserTest, ZeroLengthUnknownChannelAndGarbageKeepTheFraming) {
+  Interleave();
+  std::string garbage(70000, 'x');
+  garbage += "\r\nRtsp/1.0 200 OK\r\n";  // not "RTSP" or "rtsp": not a response
+  ScriptedConnection conn({Frame(0, ""), Frame(9, std::string("$\x00\x00\x05" "abcde", 9)), garbage + Frame(0, "ok"),
+                           "rtsp/1.0 200 OK\r\nCSeq: 3\r\n\r\n" + Frame(2, "au")});
+  std::vector<Item> items = ReadAll(parser, conn);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].result, 0);  // zero-length frame
+  EXPECT_EQ(items[0].mode, 1u);
+  EXPECT_EQ(items[1].result, 0);  // unknown channel: its payload is passed over by its length
+  EXPECT_EQ(items[2].data, "ok");
+  EXPECT_EQ(items[3].result, 0);
+  EXPECT_TRUE(parser.WaitForResponse(3, 0));
+  EXPECT_EQ(items[4].data, "au");
+}
+
+TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
+  Interleave();
+  const std::string sr(28, '\x80');
+  std::string stream = Frame(3, sr) + Frame(2, "audio");
+  std::vector<std::string> chunks = SplitAt(stream, {2, 5, 17});
+  ScriptedConnection conn(chunks);
+  std::vector<uint8_t> packet;
+  unsigned mode = 0;
+  bool bye = false;
+  EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), 5);
+  EXPECT_EQ(mode, 2u);
+  ASSERT_EQ(rtcp.packets.size(), 1u);
+  EXPECT_EQ(rtcp.packets[0], sr);
+  EXPECT_FALSE(bye);
+
+  rtcp.byeOnNext = true;
+  ScriptedConnection byeConn({Frame(1, "BYE!"), Frame(0, "v")});
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 0);
+  EXPECT_TRUE(bye);
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 1);
+}
+
+TEST_F(RTSPParserTest, EchoOfOurReceiverReportIsPassedOverWhenItsLengthIsKnown) {
+  Interleave();
+  std::string echo("\x81\xC9\x00\x07", 4);
+  echo += std::string(28, '$');
+  rtcp.lastSent = 32;
+  ScriptedConnection conn(SplitAt(echo + Frame(0, "after"), {2, 10}));
+  std::vector<Item> items = ReadAll(parser, conn);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].data, "after");
+
+  // Before any report was sent, or with a length beyond the frame room, there is nothing to skip by.
+  for (int32_t bogus : {0, 4, -1, 70000}) {
+    rtcp.lastSent = bogus;
+    RTSPParser p(&rtcp);
+    p.SetChannelIds(1, 0, 1);
+    ScriptedConnection c({std::string("\x81\xC9\x00\x07xx", 6) + Frame(0, "after")});
+    std::vector<Item> got = ReadAll(p, c);
+    ASSERT_EQ(got.size(), 1u) << bogus;
+    EXPECT_EQ(got[0].data, "after");
+  }
+}
+
+TEST_F(RTSPParserTest, ServerRequestsAreAnsweredNotTakenForResponses) {
+  ScriptedConnection conn({ReadFixture("announce-before-response.txt")});
+  int notified = 0;
+  parser.SetReplyNotify([&] { ++notified; });
+  bool timedOut = false;
+  auto r = parser.ReadResponse(conn, 41, 1000, timedOut);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetHeader("Session"), "8fd2a1;timeout=60");
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(parser.TakeReplies(), std::vector<std::string>{"RTSP/1.0 501 Not Implemented\r\nCSeq: 90\r\n\r\n"});
+
+  // Interleaved: a request in the media, with a CSeq equal to the one awaited.
+  Interleave();
+  ScriptedConnection media({Frame(0, "a") + "OPTIONS * RTSP/1.0\r\nCSeq: 50\r\n\r\n" +
+                            "GET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 51\r\nContent-Length: 5\r\n\r\n$$$$$" +
+                            "PLAY rtsp://cam/ RTSP/1.0\r\nCSeq: 52\r\n\r\n" + Frame(0, "b")});
+  std::vector<Item> items = ReadAll(parser, media);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].data, "b");
+  EXPECT_EQ(parser.WaitForResponse(50, 0), nullptr);
+  EXPECT_EQ(parser.TakeReplies(), (std::vector<std::string>{"RTSP/1.0 200 OK\r\nCSeq: 50\r\n\r\n",
+                                                           "RTSP/1.0 200 OK\r\nCSeq: 51\r\n\r\n",
+                                                           "RTSP/1.0 501 Not Implemented\r\nCSeq: 52\r\n\r\n"}));
+}
+
+TEST_F(RTSPParserTest, OversizedOrMalformedMessagesStopTheStream) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    rtsp::FramingError error;
+  };
+  const Case cases[] = {
+      {"header block over 64 KiB", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX: " + std::string(70000, 'a'),
+       rtsp::FramingError::kHeaderTooLarge},
+      {"terminated header over 64 KiB", "RTSP/1.0 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       rtsp::FramingError::kHeaderTooLarge},
+      {"body over 4 MiB", Response(1, "Content-Length: 4194305\r\n"), rtsp::FramingError::kBodyTooLarge},
+      {"huge body", Response(1, "Content-Length: 99999999999999999999999\r\n"), rtsp::FramingError::kBodyTooLarge},
+      {"negative length", Response(1, "Content-Length: -1\r\n"), rtsp::FramingError::kBadContentLength},
+      {"text length", Response(1, "Content-Length: ten\r\n"), rtsp::FramingError::kBadContentLength},
+      {"server request over 64 KiB", "ANNOUNCE rtsp://cam/ RTSP/1.0\r\nX: " + std::string(70000, 'a'),
+       rtsp::FramingError::kHeaderTooLarge},
+  };
+  for (const Case& c : cases) {
+    for (bool sendPath : {true, false}) {
+      RTSPParser p(nullptr);
+      ScriptedConnection conn(Chunks(c.bytes + Response(1), 4096));
+      bool timedOut = false;
+      std::vector<uint8_t> packet;
+      unsigned mode = 0;
+      bool bye = false;
+      if (sendPath) EXPECT_EQ(p.ReadResponse(conn, 1, 1000, timedOut), nullptr) << c.name;
+      else EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      EXPECT_FALSE(timedOut);
+      EXPECT_EQ(p.LastError(), c.error) << c.name;
+      EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      p.Reset();
+      EXPECT_EQ(p.LastError(), rtsp::FramingError::kNone);
+    }
+  }
+}
+
+TEST_F(RTSPParserTest, IgnoredAnswersAreDroppedOnlyByTheirCSeqAndExpire) {
+  parser.IgnoreResponse(20);
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(21)));
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(20)));
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(22)));
+  EXPECT_TRUE(parser.WaitForResponse(21, 0));
+  EXPECT_TRUE(parser.WaitForResponse(22, 0));
+
+  // A server that never answers the ignored request (and one that answers it without a CSeq).
+  parser.IgnoreResponse(30);
+  ScriptedConnection conn({ReadFixture("set-parameter-501-no-cseq.txt") + Response(31)});
+  bool timedOut = false;
+  EXPECT_TRUE(parser.ReadResponse(conn, 31, 1000, timedOut));
+  // Waiting for 31 expired the entry for 30: a late answer is no longer swallowed.
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(30)));
+  EXPECT_TRUE(parser.WaitForResponse(30, 0));
+}
+
+TEST_F(RTSPParserTest, LateAnswersArePurgedAndTheQueueIsCapped) {
+  for (int c = 1; c <= 5; ++c) parser.OnResponse(std::make_unique<RTSPResponse>(Response(c)));
+  EXPECT_EQ(parser.WaitForResponse(6, 1), nullptr);
+  EXPECT_EQ(parser.WaitForResponse(3, 0), nullptr);
+
+  // Sixteen are kept, the newest.
+  for (int c = 1000; c < 1100; ++c) parser.OnResponse(std::make_unique<RTSPResponse>(Response(c)));
+  EXPECT_EQ(parser.WaitForResponse(1083, 0), nullptr);
+  EXPECT_TRUE(parser.WaitForResponse(1084, 0));
+  EXPECT_TRUE(parser.WaitForResponse(1099, 0));
+}
+
+TEST_F(RTSPParserTest, WaitHasAnAbsoluteDeadlineAndAbortEndsIt) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int c = 1000; !stop; ++c) {
+      parser.OnResponse(std::make_unique<RTSPResponse>(Response(c)));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  bool timedOut = false;
+  EXPECT_EQ(parser.WaitForResponse(500, 150, &timedOut), nullptr);
+  auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 2s);
+
+  std::thread waiter([&] {
+    EXPECT_EQ(parser.WaitForResponse(5000, IConnection::kWaitForever), nullptr);
+  });
+  std::this_thread::sleep_for(20ms);
+  parser.Abort();
+  waiter.join();
+  EXPECT_EQ(parser.WaitForResponse(5000, 1000), nullptr);  // stays aborted until Reset
+  parser.Reset();
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(5000)));
+  EXPECT_TRUE(parser.WaitForResponse(5000, 0));
+}
+
+TEST_F(RTSPParserTest, CloseWakesASendWaitingOnTheConnection) {
+  ScriptedConnection conn;
+  conn.SetBlockAtEnd(true);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    parser.Abort();
+    conn.Close();
+  });
+  bool timedOut = false;
+  EXPECT_EQ(parser.ReadResponse(conn, 1, IConnection::kWaitForever, timedOut), nullptr);
+  closer.join();
+  EXPECT_FALSE(timedOut);
+}
+
+}  // namespace
