@@ -300,7 +300,8 @@ void Log::WriteToFile(size_t length) {
                         static_cast<int>(now.tv_nsec / 1000000));
   char newline[] = "\n";
   struct iovec parts[3] = {{stamp, static_cast<size_t>(k)}, {line_, length}, {newline, 1}};
-  // One call per line: with O_APPEND, lines of several processes never interleave.
+  // One call per line: with O_APPEND, lines of several processes never interleave. Lines end in
+  // LF alone; Windows text mode wrote CRLF.
   while (writev(fd_, parts, 3) < 0 && errno == EINTR) {
   }
   struct stat st;

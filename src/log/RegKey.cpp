@@ -19,7 +19,7 @@ bool Transient(LONG rc) { return rc == ERROR_INVALID_HANDLE || rc == ERROR_INSUF
 LONG OpenWithRetry(HKEY parent, const char* name, REGSAM access, HKEY* out) {
   LONG rc = ERROR_INVALID_HANDLE;
   for (DWORD attempt = 0; attempt < 5; ++attempt) {
-    Sleep(attempt * 10);
+    if (attempt > 0) Sleep(attempt * 10);
     rc = RegOpenKeyEx(parent, name, 0, access, out);
     if (!Transient(rc)) break;
   }

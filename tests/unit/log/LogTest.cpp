@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,19 +216,36 @@ TEST_F(LogTest, HeaderIndexOutsideTheBackupsStartsAgainAtZero) {
   }
 }
 
-TEST_F(LogTest, FailedBackupIsReportedAndTheFileStillStartsAgain) {
-  Configure("\"DBGFile\"=dword:00000002\n\"FileSizeKB\"=dword:00000000\n\"NbrFiles\"=dword:00000002\n");
-  Register();
-  // Directories where the copies would go: every copy fails.
-  fs::create_directory(DefaultFile() + " 0.log");
-  fs::create_directory(DefaultFile() + " 1.log");
-  TQLOG_INFO(0, "", "%s", std::string(1000, 'z').c_str());  // a limit of 0 counts as 1
-  EXPECT_EQ(ReadText(DefaultFile()), "Log File (#0)\n");
-  const std::vector<std::string> expected = {
-      "Failed to backup log to file: " + DefaultFile() + " 0.log\n",
-      "Failed to backup log to file: " + DefaultFile() + " 1.log\n"};
-  EXPECT_EQ(Debug(), expected);
-  EXPECT_FALSE(fs::exists(DefaultFile() + " 0.log.tmp"));
+TEST_F(LogTest, FailedBackupsAreReportedBoundedAndTheFileStillStartsAgain) {
+  const struct {
+    const char* nbrFiles;
+    int attempts;
+    const char* header;  // the next rotation goes on where this one stopped
+  } cases[] = {{"00000002", 2, "Log File (#0)\n"}, {"ffffffff", 100, "Log File (#100)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nbrFiles);
+    Log::Get().ResetForTest();
+    fs::remove_all(root_ + "/c");
+    Configure(std::string("\"DBGFile\"=dword:00000002\n\"FileSizeKB\"=dword:00000000\n\"NbrFiles\"=dword:") +
+              c.nbrFiles + "\n");
+    Register();
+    // Directories where the copies would go: every copy fails.
+    for (int i = 0; i <= c.attempts; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "%2d.log", i);
+      fs::create_directory(DefaultFile() + name);
+    }
+    TQLOG_INFO(0, "", "short");  // a limit of 0 counts as 1000 bytes: no rotation yet
+    EXPECT_EQ(Lines(ReadText(DefaultFile())).size(), 2u);
+    ClearDebug();
+    TQLOG_INFO(0, "", "%s", std::string(1000, 'z').c_str());
+    EXPECT_EQ(ReadText(DefaultFile()), c.header);  // truncated all the same
+    const std::vector<std::string> debug = Debug();
+    ASSERT_EQ(debug.size(), static_cast<size_t>(c.attempts));
+    EXPECT_EQ(debug[0], "Failed to backup log to file: " + DefaultFile() + " 0.log\n");
+    EXPECT_EQ(debug[1], "Failed to backup log to file: " + DefaultFile() + " 1.log\n");
+    EXPECT_FALSE(fs::exists(DefaultFile() + " 0.log.tmp"));
+  }
 }
 
 TEST_F(LogTest, RegistryValuesOfTheWrongTypeKeepTheirDefaults) {
@@ -397,6 +415,21 @@ TEST_F(LogTest, ConcurrentMessagesStayWholeLines) {
   ASSERT_EQ(lines.size(), 1u + kThreads * kMessages);
   const std::regex whole(R"(.{22}TarqRTPSrcFilterEmb:_:\[(\d)\] - Worker - message \d+ ([a-d])\2{49})");
   for (size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+}
+
+TEST_F(LogTest, DebuggerSinkThatLogsCannotDisturbTheLineBeingWritten) {
+  Log::Get().SetIdentity(kIdentity, 2);
+  Log::Get().SetFile("c:\\log.log", 2, 10000, 1);
+  std::vector<std::string> seen;
+  SetDebugOutputSink([&](const char* text) {
+    seen.push_back(text);
+    TQLOG_INFO(0, "Sink", "from the sink");  // dropped, neither deadlocked nor mixed in
+  });
+  TQLOG_INFO(1, "Outer", "outer");
+  EXPECT_EQ(seen, std::vector<std::string>{"TarqRTPSrcFilterEmb:_:[1] - Outer - outer\n"});
+  const std::vector<std::string> lines = Lines(ReadText(DefaultFile()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(22), "TarqRTPSrcFilterEmb:_:[1] - Outer - outer");
 }
 
 TEST(LogSafe, EscapesControlCharactersAndCutsLongText) {
