@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -256,31 +260,84 @@ TEST(TCPClient, ConcurrentWritesNeverInterleave) {
   for (size_t i = 0; i < got.size(); i += 3000) ASSERT_EQ(got.compare(i, 3000, std::string(3000, got[i])), 0) << i;
 }
 
+// Runs body in a child process with its own mount namespace, where the given system files are
+// replaced, and optionally its own network namespace with only a loopback interface. Returns the
+// child's exit code (0: passed), or skips the test where namespaces are not available.
+constexpr int kSkip = 77;
+int InPrivateSystem(const std::vector<std::pair<const char*, std::string>>& files, bool ownNetwork,
+                    const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    bool ok = unshare(CLONE_NEWNS | (ownNetwork ? CLONE_NEWNET : 0)) == 0 &&
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const auto& [target, text] : files) {
+      char path[] = "/tmp/tq-net-XXXXXX";
+      int fd = mkstemp(path);
+      ok = ok && fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      ok = ok && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+      unlink(path);
+    }
+    if (ok && ownNetwork) {
+      Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ifreq lo{};
+      std::strcpy(lo.ifr_name, "lo");
+      ok = ioctl(s.get(), SIOCGIFFLAGS, &lo) == 0;
+      lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+      ok = ok && ioctl(s.get(), SIOCSIFFLAGS, &lo) == 0;
+    }
+    _exit(ok ? body() : kSkip);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A name that gives ::1 first while the server listens on 127.0.0.1 only: every address is tried.
-// Runs in a child with its own mount namespace, where the hosts file is replaced.
 TEST(TCPClient, ConnectTriesEveryAddressOfAName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private hosts file";
   Fd listener = Listening("127.0.0.1");
   const int port = LocalPort(listener.get());
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char path[] = "/tmp/tq-hosts-XXXXXX";
-    int fd = mkstemp(path);
-    const char text[] = "::1 tqdual\n127.0.0.1 tqdual\n";
-    bool ok = fd >= 0 && write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
-    if (fd >= 0) close(fd);
-    ok = ok && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    if (!ok) _exit(77);
+  int result = InPrivateSystem({{"/etc/hosts", "::1 tqdual\n127.0.0.1 tqdual\n"}}, false, [&] {
     NetContext context = ContextFor("tqdual", port);
     TCPClient client;
-    _exit(client.Connect(&context, 0) && client.PeerAddress() == "127.0.0.1" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return client.Connect(&context, 0) && client.PeerAddress() == "127.0.0.1" ? 0 : 1;
+  });
+  if (result == kSkip) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result, 0);
+}
+
+// A resolver that never answers (a silent name server on the loopback of a private network) must
+// not hold Connect beyond its time-out, nor past a Close.
+TEST(TCPClient, AHangingNameLookupIsBoundedAndEndedByClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private resolver";
+  int result = InPrivateSystem({{"/etc/hosts", "127.0.0.1 localhost\n"},
+                                {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}},
+                               true, [] {
+                                 Fd silent = Bound("127.0.0.1", 53, SOCK_DGRAM);
+                                 if (silent.get() < 0) return kSkip;
+                                 NetContext context = ContextFor("tqslow", 554, 200);
+                                 TCPClient timed;
+                                 auto start = Clock::now();
+                                 if (timed.Connect(&context, 0) || NetConnection::LastSocketError() != ETIMEDOUT)
+                                   return 1;
+                                 if (ElapsedMs(start) > 800) return 2;
+                                 if (!Readable(silent.get(), 0)) return 3;  // the name really went to the resolver
+
+                                 context.connectTimeoutMs = 60000;
+                                 TCPClient closed;
+                                 std::thread closer([&] {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   closed.Close();
+                                 });
+                                 start = Clock::now();
+                                 bool connected = closed.Connect(&context, 0);
+                                 int error = NetConnection::LastSocketError();
+                                 closer.join();
+                                 if (connected || error != ECANCELED) return 4;
+                                 return ElapsedMs(start) > 800 ? 5 : 0;
+                               });
+  if (result == kSkip) GTEST_SKIP() << "no private namespaces here";
+  EXPECT_EQ(result, 0);
 }
