@@ -302,49 +302,34 @@ RegHive ParseRegFile(std::string_view text) {
       if (RegIsValidPath(path)) current = &hive.Add(path);
       continue;
     }
-    // A value line; hex data may continue over lines ending in a backslash.
-    std::string joined;
-    std::string_view valueLine = line;
-    {
-      std::string_view probe = line;
-      size_t eq = std::string_view::npos;
-      if (probe.front() == '@') {
-        eq = 1;
-      } else if (ParseQuoted(probe)) {
-        eq = line.size() - probe.size();
-      }
-      if (eq != std::string_view::npos) {
-        std::string_view data = TrimLeft(line.substr(eq));
-        if (!data.empty() && data.front() == '=' && StartsWithNoCase(TrimLeft(data.substr(1)), "hex") &&
-            line.back() == '\\') {
-          joined.assign(line.substr(0, line.size() - 1));
-          std::string_view more;
-          while (nextLine(more)) {
-            more = Trim(more);
-            if (!more.empty() && more.back() == '\\') {
-              joined.append(more.substr(0, more.size() - 1));
-            } else {
-              joined.append(more);
-              break;
-            }
-          }
-          valueLine = joined;
-        }
-      }
-    }
-    if (current == nullptr) continue;
+    // A value line: a name, "=" and the data. Hex data may continue over lines ending in a
+    // backslash; those are consumed even under a skipped header.
     std::string name;
-    std::string_view rest = valueLine;
+    std::string_view rest = line;
     if (rest.front() == '@') {
       rest.remove_prefix(1);
-    } else {
-      std::optional<std::string> quoted = ParseQuoted(rest);
-      if (!quoted) continue;
+    } else if (std::optional<std::string> quoted = ParseQuoted(rest)) {
       name = std::move(*quoted);
+    } else {
+      continue;
     }
     rest = TrimLeft(rest);
     if (rest.empty() || rest.front() != '=') continue;
-    std::optional<ParsedData> parsed = ParseData(rest.substr(1));
+    rest = Trim(rest.substr(1));
+    std::string joined;
+    if (StartsWithNoCase(rest, "hex") && rest.back() == '\\') {
+      joined.assign(rest.substr(0, rest.size() - 1));
+      std::string_view more;
+      while (nextLine(more)) {
+        more = Trim(more);
+        const bool continues = !more.empty() && more.back() == '\\';
+        joined.append(continues ? more.substr(0, more.size() - 1) : more);
+        if (!continues) break;
+      }
+      rest = joined;
+    }
+    if (current == nullptr) continue;
+    std::optional<ParsedData> parsed = ParseData(rest);
     if (!parsed) continue;
     RegHive::SetValue(*current, name, parsed->type, std::move(parsed->data));
   }
