@@ -46,11 +46,13 @@ void Complain(Hive hive, const std::string& text) {
   };
   alignas(Complaints) static unsigned char storage[sizeof(Complaints)];
   static Complaints* const complaints = ::new (storage) Complaints();  // outlives static destructors
-  std::lock_guard<std::mutex> hold(complaints->mutex);
-  std::string& previous = complaints->last[hive == Hive::kMachine ? 0 : 1];
-  if (previous == text) return;
-  previous = text;
-  if (!text.empty()) OutputDebugStringA(text.c_str());
+  {
+    std::lock_guard<std::mutex> hold(complaints->mutex);
+    std::string& previous = complaints->last[hive == Hive::kMachine ? 0 : 1];
+    if (previous == text) return;
+    previous = text;
+  }
+  if (!text.empty()) OutputDebugStringA(text.c_str());  // unlocked: the sink may use the registry
 }
 
 struct Loaded {
