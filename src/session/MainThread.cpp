@@ -89,6 +89,7 @@ HRESULT MainThread::Start() {
   if (thread_.joinable()) {
     if (!exited_.IsSet()) return 1;
     thread_.join();
+    threadId_ = std::thread::id();
   }
   stop_.Reset();
   resume_.Reset();
@@ -139,6 +140,7 @@ HRESULT MainThread::StopLocked(DWORD timeoutMs) {
     TQLOG_ERROR(0, "MainThread::Stop", "Thread did not stop in time, still waiting (%s)", what);
   }
   thread_.join();
+  threadId_ = std::thread::id();  // ids of joined threads are reused
   state_ = ThreadState::Stopped;
   return late ? 1 : 0;
 }

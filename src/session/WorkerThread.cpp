@@ -9,6 +9,11 @@
 #include "platform/win/Tick.h"
 #include "session/MainThread.h"
 
+namespace {
+// How often a waiting Pause looks at the state as well as at the paused event.
+constexpr DWORD kPausePollMs = 20;
+}  // namespace
+
 WorkerThread::~WorkerThread() {
   Shutdown();
   DestroyCommand(std::exchange(completion_, nullptr));  // never posted
@@ -52,7 +57,10 @@ HRESULT WorkerThread::StartBody(bool loop, DWORD intervalMs, MainThread* owner, 
       return 1;
     }
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    threadId_ = std::thread::id();
+  }
   stop_.Reset();
   exited_.Reset();
   owner_ = owner;
@@ -96,6 +104,7 @@ HRESULT WorkerThread::StopLocked(DWORD timeoutMs) {
     TQLOG_ERROR(0, "", "Terminate WorkerThread");
   }
   thread_.join();
+  threadId_ = std::thread::id();  // ids of joined threads are reused
   state_ = ThreadState::Stopped;
   return late ? 1 : 0;
 }
@@ -117,7 +126,7 @@ HRESULT WorkerThread::Pause() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kDefaultTimeoutMs);
   for (;;) {
     // The thread also ends up here when it ends (it signals paused on the way out).
-    const DWORD w = Event::WaitAny(paused_, stop_, 20);
+    const DWORD w = Event::WaitAny(paused_, stop_, kPausePollMs);
     if (w != WAIT_TIMEOUT || state_ == ThreadState::Paused || Clock::now() >= deadline) break;
   }
   return 0;

@@ -222,7 +222,7 @@ TEST(MainThread, StopPastItsTimeOutSaysSoAndStillWaitsForTheHandler) {
 
 // Time-outs of a few milliseconds race the loop taking the request; whichever way each race
 // goes, no request may be freed while its handler uses it (checked by the sanitizers).
-TEST(MainThread, RequestTimeOutsRacingTheLoopNeverFreeARequestInUse) {
+TEST(MainThread, RacingTimeOutsNeverFreeARequestInUseNorUndoAnAbort) {
   TestThread t;
   t.onRequest = [](Request& r) {
     Fill(r);
@@ -239,17 +239,22 @@ TEST(MainThread, RequestTimeOutsRacingTheLoopNeverFreeARequestInUse) {
       std::this_thread::sleep_for(100us);
     }
   });
+  // Half of the aborted requests are kept to check, once every handler is done, that none
+  // turned into a success after its requester was told it had been aborted.
+  std::vector<RequestRef<PayloadRequest>> aborted;
   for (DWORD timeout : {0u, 1u, 2u}) {
     for (int i = 0; i < 100; ++i) {
       auto r = MakeRequest<PayloadRequest>(5);
       const HRESULT hr = t.SendRequest(r.Get(), timeout);
       EXPECT_TRUE(hr == S_OK || hr == E_ABORT) << hr;
       EXPECT_EQ(r->Result(), hr);
+      if (hr == E_ABORT && i % 2) aborted.push_back(r);
     }
   }
   done = true;
   poster.join();
   EXPECT_EQ(t.Stop(), 0);
+  for (const auto& r : aborted) EXPECT_EQ(r->Result(), E_ABORT);
 }
 
 TEST(MainThread, ResumeTellsWhetherThereWasAPauseToEnd) {
@@ -304,14 +309,23 @@ TEST(MainThread, PausedThreadRunsNothingUntilResumedAndFlushDropsTheQueue) {
   EXPECT_EQ(t.Resume(false), 0);
   ASSERT_TRUE(t.WaitRan(2));
 
+  // Signals left over from earlier pauses and resumes must not cut the next pause short.
+  EXPECT_EQ(t.Resume(false), 1);
   ASSERT_EQ(t.PauseAndWait(kLongMs), S_OK);
-  EXPECT_EQ(t.GetState(), ThreadState::Paused);
   t.PostCommand(std::make_unique<Probe>(2, 20, &destroyed));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t.GetState(), ThreadState::Paused);
   EXPECT_EQ(t.Resume(true), 0);
   EXPECT_EQ(destroyed.load(), 2) << "one ran, one was flushed";
+
+  ASSERT_TRUE(WaitRunning(t));
+  EXPECT_EQ(t.Pause(true), 0);
+  EXPECT_EQ(t.GetState(), ThreadState::Paused);
+  EXPECT_EQ(t.Resume(false), 0);
+
   auto after = MakeRequest<Request>(7);
   EXPECT_EQ(t.SendRequest(after.Get(), kLongMs), S_OK);
-  EXPECT_EQ(t.Ran(), (std::vector<int>{kPauseCommandKind, 1, 7}));
+  EXPECT_EQ(t.Ran(), (std::vector<int>{kPauseCommandKind, 1, kPauseCommandKind, 7}));
 }
 
 TEST(MainThread, RefusedPostsDestroyOwnedCommands) {
