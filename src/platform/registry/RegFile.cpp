@@ -343,7 +343,15 @@ std::string SerializeRegFile(const RegHive& hive) {
     out += key.path;
     out += "]\n";
     for (const RegValue& v : key.values) {
-      std::string prefix = v.name.empty() ? std::string("@=") : "\"" + Escape(v.name) + "\"=";
+      // Built by appends: g++ 12 warns falsely (-Wrestrict) on "\"" + std::string at -O2.
+      std::string prefix;
+      if (v.name.empty()) {
+        prefix = "@=";
+      } else {
+        prefix += '"';
+        prefix += Escape(v.name);
+        prefix += "\"=";
+      }
       if (v.type == REG_SZ && QuotableString(v.data)) {
         out += prefix;
         out += '"';
