@@ -203,15 +203,17 @@ TransportInfo ParseTransport(std::string_view value) {
 }
 
 std::optional<SessionInfo> ParseSession(std::string_view value) {
-  std::vector<std::string_view> parts = SplitOutsideQuotes(value, ';');
+  // The id ends at the first ";", quotes or not: it is echoed as it stands.
+  const size_t semicolon = value.find(';');
   SessionInfo s;
-  std::string_view id = Trim(parts.front());
+  std::string_view id = Trim(value.substr(0, semicolon));
   if (id.empty()) return std::nullopt;
   for (char c : id)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
   s.id = std::string(id);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    Param p = SplitParam(parts[i]);
+  if (semicolon == std::string_view::npos) return s;
+  for (std::string_view part : SplitOutsideQuotes(value.substr(semicolon + 1), ';')) {
+    Param p = SplitParam(part);
     if (EqualsNoCase(p.name, "timeout")) {
       if (auto v = ParseDecimal(p.value, UINT32_MAX)) s.timeoutSec = static_cast<uint32_t>(*v);
     }

@@ -105,10 +105,19 @@ int RTSPParser::Fill(IConnection& connection, unsigned timeoutMs, bool stream) {
   return n;
 }
 
-bool RTSPParser::DrainSkip(IConnection& connection, const Deadline& deadline, bool stream, int& result) {
+int RTSPParser::FillBefore(IConnection& connection, Budget& budget, bool stream) {
+  // The first read of a call may poll; later ones stop at the deadline, so a peer that keeps
+  // sending anything but the awaited item cannot hold the caller.
+  unsigned left = Remaining(budget.deadline);
+  if (budget.readOnce && left == 0) return IConnection::kReadTimeout;
+  budget.readOnce = true;
+  return Fill(connection, left, stream);
+}
+
+bool RTSPParser::DrainSkip(IConnection& connection, Budget& budget, bool stream, int& result) {
   while (skipRemaining_ > 0) {
     if (Buffered() == 0) {
-      int n = Fill(connection, Remaining(deadline), stream);
+      int n = FillBefore(connection, budget, stream);
       if (n <= 0) {
         result = n;
         return false;
@@ -181,7 +190,7 @@ int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size
 int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet,
                                unsigned& mode, bool& byeReceived) {
   std::lock_guard read(readLock_);
-  const Deadline deadline = MakeDeadline(timeoutMs);
+  Budget budget{MakeDeadline(timeoutMs)};
   auto failed = [](int n) {
     TQLOG_INFO(0, "", "ReadStream returned %d", n);
     if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
@@ -190,12 +199,12 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
   for (;;) {
     if (LastError() != rtsp::FramingError::kNone) return IConnection::kReadError;
     int result = 0;
-    if (!DrainSkip(connection, deadline, true, result)) return failed(result);
+    if (!DrainSkip(connection, budget, true, result)) return failed(result);
     rtsp::ScanResult s = Scan();
     switch (s.kind) {
       case rtsp::ItemKind::kNeedMore: {
         size_t partial = Buffered() > 0 && Head()[0] == '$' ? Buffered() : 0;
-        int n = Fill(connection, Remaining(deadline), true);
+        int n = FillBefore(connection, budget, true);
         if (n <= 0) {
           if (partial == 2) TQLOG_INFO(0, "", "Didn't get first byte in length");
           if (partial == 3) TQLOG_INFO(0, "", "Didn't get second byte in length");
@@ -228,14 +237,14 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
       mode = kModes[i];
       packet.resize(length);
       if (length == 0) return 0;
-      int32_t n = GetDataPacket(connection, packet.data(), length, Remaining(deadline), kCompletionTimeoutMs);
+      int32_t n = GetDataPacket(connection, packet.data(), length, timeoutMs, kCompletionTimeoutMs);
       if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
       return n;
     }
     if (int i = IndexOfChannel(rtcpIds_, s.channel); i >= 0) {
       std::vector<uint8_t> rtcp(length);
       if (length > 0) {
-        int32_t n = GetDataPacket(connection, rtcp.data(), length, Remaining(deadline), kCompletionTimeoutMs);
+        int32_t n = GetDataPacket(connection, rtcp.data(), length, timeoutMs, kCompletionTimeoutMs);
         if (n <= 0) return n;
         if (rtcp_ && rtcp_->OnRtcpPacket(rtcp.data(), length, kModes[i])) byeReceived = true;
       }
@@ -251,7 +260,7 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
 std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, int32_t cseq, unsigned timeoutMs,
                                                        bool& timedOut) {
   std::lock_guard read(readLock_);
-  const Deadline deadline = MakeDeadline(timeoutMs);
+  Budget budget{MakeDeadline(timeoutMs)};
   {
     std::lock_guard list(listLock_);
     PurgeBelowLocked(cseq);
@@ -263,14 +272,14 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
       if (aborted_ || error_ != rtsp::FramingError::kNone) return nullptr;
     }
     int result = 0;
-    if (!DrainSkip(connection, deadline, false, result)) {
+    if (!DrainSkip(connection, budget, false, result)) {
       timedOut = result == IConnection::kReadTimeout;
       return nullptr;
     }
     rtsp::ScanResult s = Scan();
     switch (s.kind) {
       case rtsp::ItemKind::kNeedMore: {
-        int n = Fill(connection, Remaining(deadline), false);
+        int n = FillBefore(connection, budget, false);
         if (n <= 0) {
           timedOut = n == IConnection::kReadTimeout;
           return nullptr;

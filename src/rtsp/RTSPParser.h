@@ -86,7 +86,8 @@ class RTSPParser {
   // Replies to requests the server sent, in order, for the owner to write on the send
   // connection (RTSPRequest::Send writes them before its request).
   std::vector<std::string> TakeReplies();
-  // Called (outside the parser's locks) whenever a reply was queued.
+  // Called whenever a reply was queued, outside the parser's list lock but on the reading
+  // thread: it may post a command, not send (the reader may be inside Send).
   void SetReplyNotify(std::function<void()> notify);
 
   rtsp::FramingError LastError() const;
@@ -102,8 +103,13 @@ class RTSPParser {
   const uint8_t* Head() const { return buffer_.get() + begin_; }
   void Consume(size_t n);
   int Fill(IConnection& connection, unsigned timeoutMs, bool stream);
+  struct Budget {
+    Deadline deadline;
+    bool readOnce = false;
+  };
+  int FillBefore(IConnection& connection, Budget& budget, bool stream);
   // Drops pending skip bytes; false with `result` set when a read failed.
-  bool DrainSkip(IConnection& connection, const Deadline& deadline, bool stream, int& result);
+  bool DrainSkip(IConnection& connection, Budget& budget, bool stream, int& result);
   rtsp::ScanResult Scan();
   // Copies the payload of the current frame: first from the read-ahead, then straight from the
   // connection. A failed read leaves the rest to be skipped, so framing survives.

@@ -88,6 +88,7 @@ TEST(RTSPHeaders, SessionAndKeepAliveInterval) {
       {"", nullptr, 0},
       {";timeout=60", nullptr, 0},
       {"a\x01" "b", nullptr, 0},
+      {"\"t;80;t", "\"t", 29000},
   };
   for (const Case& c : cases) {
     auto s = ParseSession(c.value);

@@ -83,9 +83,15 @@ TEST_F(RTSPParserTest, ResponsesSplitAtEveryByteArriveWholeAndKeepWhatFollows) {
     int32_t cseq;
   };
   const Case cases[] = {
+      {"options-gst-empty-session.txt", 1},
+      {"options-gst-require-551.txt", 2},
       {"describe-gst-h264-pcmu.txt", 3},
-      {"describe-cseq-last-lowercase-length.txt", 3},
+      {"setup-gst-tcp-stream0.txt", 4},
+      {"setup-gst-udp.txt", 12},
       {"play-gst-rtpinfo.txt", 14},
+      {"set-parameter-gst-451.txt", 15},
+      {"teardown-gst.txt", 16},
+      {"describe-cseq-last-lowercase-length.txt", 3},
       {"cseq-no-blank-rtpinfo-dollar.txt", 41},
   };
   for (const Case& c : cases) {
@@ -359,6 +365,27 @@ TEST_F(RTSPParserTest, WaitHasAnAbsoluteDeadlineAndAbortEndsIt) {
   parser.Reset();
   parser.OnResponse(std::make_unique<RTSPResponse>(Response(5000)));
   EXPECT_TRUE(parser.WaitForResponse(5000, 0));
+}
+
+TEST_F(RTSPParserTest, APeerThatNeverStopsTalkingCannotHoldAReaderPastItsDeadline) {
+  Interleave();
+  for (const std::string& noise : {Response(7) + "junk\n" + Frame(9, "x"), Frame(1, std::string(40, 'r'))}) {
+    ScriptedConnection conn;
+    conn.SetEndless(noise);
+    auto start = std::chrono::steady_clock::now();
+    bool timedOut = false;
+    EXPECT_EQ(parser.ReadResponse(conn, 500, 100, timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+    if (noise[0] == '$') {  // RTCP only, no RTP: no packet within the time-out
+      std::vector<uint8_t> packet;
+      unsigned mode = 0;
+      bool bye = false;
+      EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), IConnection::kReadTimeout);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    parser.Reset();
+    Interleave();
+  }
 }
 
 TEST_F(RTSPParserTest, CloseWakesASendWaitingOnTheConnection) {

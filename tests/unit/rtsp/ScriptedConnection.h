@@ -26,6 +26,8 @@ class ScriptedConnection : public IConnection {
   void SetEndResult(int result) { endResult_ = result; }
   void SetBlockAtEnd(bool block) { blockAtEnd_ = block; }
   void SetWriteResult(int result) { writeResult_ = result; }
+  // Served again and again once the script is used up: a peer that never stops talking.
+  void SetEndless(std::string chunk) { endless_ = std::move(chunk); }
 
   bool Connect(NetContext*, unsigned) override { return true; }
   int Read(uint8_t* buffer, unsigned length, unsigned) override { return Next(buffer, length, false); }
@@ -64,6 +66,7 @@ class ScriptedConnection : public IConnection {
     ++(stream ? streamReads : reads);
     if (blockAtEnd_) cv_.wait(l, [&] { return closed_ || !chunks_.empty(); });
     if (closed_) return kReadError;
+    if (chunks_.empty() && !endless_.empty()) chunks_.push_back(endless_);
     if (chunks_.empty()) return endResult_;
     std::string& c = chunks_.front();
     size_t n = std::min<size_t>(length, c.size());
@@ -77,6 +80,7 @@ class ScriptedConnection : public IConnection {
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
   std::string written_;
+  std::string endless_;
   int endResult_ = kReadTimeout;
   int writeResult_ = 0;
   bool blockAtEnd_ = false;
