@@ -23,10 +23,10 @@ TEST(Guid, ParsesAndFormatsRegistryText) {
 }
 
 namespace {
+// Counts how often its count reached zero instead of deleting itself, so a double release shows.
 struct Counted : IUnknown {
   ULONG refs = 1;
-  bool* gone;
-  explicit Counted(bool* g) : gone(g) {}
+  int zeroes = 0;
   virtual ~Counted() = default;
   STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
     if (iid != IID_IUnknown) {
@@ -40,19 +40,16 @@ struct Counted : IUnknown {
   STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
   STDMETHOD_(ULONG, Release)() override {
     const ULONG r = --refs;
-    if (r == 0) {
-      *gone = true;
-      delete this;
-    }
+    if (r == 0) ++zeroes;
     return r;
   }
 };
 }  // namespace
 
 TEST(ComPtr, CountsReferencesAndReleasesOnce) {
-  bool gone = false;
+  Counted object;
   {
-    auto p = ComPtr<IUnknown>::Attach(new Counted(&gone));
+    auto p = ComPtr<IUnknown>::Attach(&object);
     ComPtr<IUnknown> copy = p;
     ComPtr<IUnknown> viaQi;
     ASSERT_EQ(p.As(viaQi), S_OK);
@@ -61,7 +58,8 @@ TEST(ComPtr, CountsReferencesAndReleasesOnce) {
     EXPECT_FALSE(copy);
     EXPECT_EQ(static_cast<Counted*>(p.Get())->refs, 3u);
   }
-  EXPECT_TRUE(gone);
+  EXPECT_EQ(object.refs, 0u);
+  EXPECT_EQ(object.zeroes, 1);
 }
 
 TEST(LastError, IsPerThreadAndRestorable) {
