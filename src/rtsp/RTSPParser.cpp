@@ -13,6 +13,7 @@ namespace {
 
 constexpr unsigned kModes[3] = {1, 2, 4};
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMinRoom = 4 * 1024;
 // A frame whose payload has begun is completed; Close ends the wait.
 constexpr unsigned kCompletionTimeoutMs = 3600000;
 
@@ -85,23 +86,26 @@ void RTSPParser::Consume(size_t n) {
 }
 
 int RTSPParser::Fill(IConnection& connection, unsigned timeoutMs, bool stream) {
-  if (capacity_ - end_ < kChunk) {
+  // Compact or grow only when little room is left, so small reads do not move the buffer.
+  if (capacity_ - end_ < kMinRoom) {
     if (begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (capacity_ - end_ < kChunk) {
+    if (capacity_ - end_ < kMinRoom) {
       size_t capacity = std::max(capacity_ * 2, end_ + kChunk);
-      auto grown = std::make_unique<uint8_t[]>(capacity);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
       if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
       buffer_ = std::move(grown);
       capacity_ = capacity;
     }
   }
+  const size_t room = std::min(capacity_ - end_, kChunk);
   uint8_t* at = buffer_.get() + end_;
-  int n = stream ? connection.ReadStream(at, kChunk, timeoutMs) : connection.Read(at, kChunk, timeoutMs);
-  if (n > 0) end_ += std::min(static_cast<size_t>(n), kChunk);
+  const unsigned want = static_cast<unsigned>(room);
+  int n = stream ? connection.ReadStream(at, want, timeoutMs) : connection.Read(at, want, timeoutMs);
+  if (n > 0) end_ += std::min(static_cast<size_t>(n), room);
   return n;
 }
 

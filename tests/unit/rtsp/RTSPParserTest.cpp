@@ -110,6 +110,16 @@ TEST_F(RTSPParserTest, ResponsesSplitAtEveryByteArriveWholeAndKeepWhatFollows) {
       ASSERT_TRUE(second) << c.fixture << " cut at " << cut;
       EXPECT_EQ(second->GetText(), next);
     }
+    {
+      // Awaiting the second: the first is set aside whole, body and all.
+      RTSPParser p(nullptr);
+      ScriptedConnection conn({stream});
+      bool timedOut = false;
+      ASSERT_TRUE(p.ReadResponse(conn, c.cseq + 1, 1000, timedOut));
+      auto first = p.WaitForResponse(c.cseq, 0);
+      ASSERT_TRUE(first) << c.fixture;
+      EXPECT_EQ(first->GetText(), answer);
+    }
     RTSPParser p(nullptr);
     ScriptedConnection bytewise(Chunks(stream, 1));
     bool timedOut = false;
@@ -199,6 +209,19 @@ TEST_F(RTSPParserTest, ZeroLengthUnknownChannelAndGarbageKeepTheFraming) {
   EXPECT_EQ(items[3].result, 0);
   EXPECT_TRUE(parser.WaitForResponse(3, 0));
   EXPECT_EQ(items[4].data, "au");
+}
+
+TEST_F(RTSPParserTest, LargestFrameArrivesWholeOverManyReads) {
+  Interleave();
+  std::string payload(65535, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  payload[0] = '\x80';
+  ScriptedConnection conn(Chunks(Frame(0, payload) + Frame(0, "next"), 1500));
+  std::vector<Item> items = ReadAll(parser, conn);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].result, 65535);
+  EXPECT_EQ(items[0].data, payload);
+  EXPECT_EQ(items[1].data, "next");
 }
 
 TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
