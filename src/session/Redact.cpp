@@ -1,0 +1,34 @@
+#include "session/Redact.h"
+
+namespace {
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kMask = "xxxx";
+}  // namespace
+
+std::string RedactAddress(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(kSchemeEnd); at != std::string_view::npos; at = text.find(kSchemeEnd, at + 1)) {
+    const size_t authority = at + kSchemeEnd.size();
+    // The authority ends where the path, the query or the fragment begins (RFC 3986); its last
+    // "@" ends the user information, whose first ":" starts the password.
+    size_t end = text.find_first_of("/?#", authority);
+    if (end == std::string_view::npos) end = text.size();
+    // In a list, the next address's "://" bounds this authority at the latest; a comma does
+    // not, since a password may hold one.
+    const std::string_view auth = text.substr(authority, end - authority);
+    const size_t atSign = auth.rfind('@');
+    const size_t colon = atSign == std::string_view::npos ? std::string_view::npos : auth.substr(0, atSign).find(':');
+    if (colon != std::string_view::npos && colon + 1 < atSign) {
+      out.append(text.substr(from, authority + colon + 1 - from));
+      out.append(kMask);
+      out.append(text.substr(authority + atSign, end - authority - atSign));
+    } else {
+      out.append(text.substr(from, end - from));
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
