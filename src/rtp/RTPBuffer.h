@@ -1,0 +1,189 @@
+#pragma once
+// The packets of one RTP stream between the read thread and the pin thread: kept in sequence
+// order, late and duplicate packets refused, delivered oldest first with a presentation time in
+// 100-ns units that stays continuous across play segments and RTP clock wrap-around.
+//
+// Sequence numbers are ordered with 16-bit serial arithmetic against the newest packet and
+// extended to 64 bits; a packet refused as late never moves the extended counter. The buffer is
+// bounded: at its cap it drops the oldest packets and marks the next delivered one as a
+// discontinuity. All state is guarded by one lock, which is never held while logging or while
+// any other object's lock is taken.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/HResult.h"
+#include "rtp/RTPPacket.h"
+#include "rtp/RTPSupport.h"
+
+struct RTPBufferCounters {
+  uint64_t offered = 0;          // packets given to Insert
+  uint64_t duplicates = 0;       // refused: that sequence number is buffered
+  uint64_t late = 0;             // refused: too far behind the newest, or behind what has left
+  uint64_t overflowDropped = 0;  // oldest packets dropped at the cap
+  uint64_t outsideSegment = 0;   // dropped at delivery: before the play segment, or no segment
+  uint64_t resyncs = 0;          // restarts of the sender's sequence numbers taken up
+  uint64_t rebases = 0;          // time line rebased after a timestamp jump
+};
+
+class RTPBuffer {
+ public:
+  // A packet more than this many sequence numbers behind the newest is late.
+  static constexpr int32_t kLateWindow = 500;
+  static constexpr int32_t kDefaultMaxPackets = 32768;
+  static constexpr int64_t kDefaultMaxBytes = int64_t{40} << 20;  // twice the 20 MB high mark
+  static constexpr uint32_t kDefaultRebaseLimitMs = 10000;
+  static constexpr int kHoldRingSize = 40;
+
+  // `name` is the media mode's text used in log lines. A clock rate of 0 is logged; such a
+  // stream gets presentation time 0 for every packet.
+  RTPBuffer(std::string name, uint32_t clockRate);
+  ~RTPBuffer();
+  RTPBuffer(const RTPBuffer&) = delete;
+  RTPBuffer& operator=(const RTPBuffer&) = delete;
+
+  // Takes a parsed packet. True when the buffer took it; `packet` is then empty, or holds an
+  // older packet the cap pushed out, which the caller gives back to its pool like a refused one.
+  // False when it is refused (late or duplicate): `packet` is left with the caller.
+  bool Insert(std::unique_ptr<RTPPacket>& packet);
+
+  // Blocks (each of its two waits bounded by the wait time-out) for the oldest packet of the
+  // play segment, and gives it to the caller with its presentation time. None at end of stream,
+  // after a flush, on a time-out, or when no segment has been set.
+  std::unique_ptr<RTPPacket> GetNextPacket();
+
+  // append false: a new play segment starting at firstSequenceNumber, whose packet with
+  // timestamp rtpTime (its low 32 bits) has presentation time 0. append true: a segment that
+  // continues the current packet stream from firstSequenceNumber; its times keep counting in the
+  // first segment's time line. A non-finite or huge range start counts as 0. Returns 0.
+  int32_t SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds, bool append);
+
+  // Stops delivery until ClearEndOfStream; with discard the buffered packets are destroyed.
+  void Flush(bool discard);
+  // Buffered packets are still delivered; then IsEndOfStream is true.
+  void SetEndOfStream();
+  void ClearEndOfStream();
+  bool IsEndOfStream() const;
+  bool IsStreaming() const;
+  void PauseDelivery();
+  void ResumeDelivery();
+  // Milliseconds for each blocking wait; INFINITE (the default) waits without limit.
+  void SetWaitTimeout(uint32_t ms);
+
+  int32_t GetPacketCount() const;
+  // Bytes and time span (100 ns) of the buffered packets of the segment. Never waits.
+  // E_FAIL when the span is negative.
+  HRESULT GetBufferedData(int64_t& bytes, int64_t& duration) const;
+  // Bits per second received since the previous call; 0 on the first. Within a millisecond of
+  // the previous call, the previous figure.
+  int32_t GetBitrate();
+  int32_t GetBitrate(int64_t nowUs);
+  // Mean time (100 ns) the last 40 delivered packets spent between receipt and delivery.
+  int64_t GetAverageHoldTime() const;
+  uint64_t GetDeliveredCount() const;
+
+  // The cap; the oldest packets go when either is exceeded (one packet always stays).
+  void SetLimits(int32_t maxPackets, int64_t maxBytes);
+  // A timestamp step larger than this (either way) rebases the time line and marks a
+  // discontinuity, except at the packet where an appended segment begins. 0 turns it off.
+  void SetRebaseLimitMs(uint32_t ms);
+  RTPBufferCounters GetCounters() const;
+
+  const std::string& GetName() const { return name_; }
+  uint32_t GetClockRate() const { return clockRate_; }
+
+ private:
+  struct Entry {
+    int64_t ext = 0;
+    uint32_t timestamp = 0;
+    int32_t length = 0;
+    std::unique_ptr<RTPPacket> packet;
+  };
+  struct Pending {
+    int64_t ext = 0;  // first extended sequence number of the segment, once anchored
+    uint16_t seq = 0;
+    bool anchored = false;
+    int64_t offset = 0;  // 100 ns
+  };
+
+  Entry& At(size_t i) { return ring_[(head_ + i) & mask_]; }
+  const Entry& At(size_t i) const { return ring_[(head_ + i) & mask_]; }
+  bool Reserve();
+  void Place(size_t index, Entry&& entry);
+  Entry PopOldest();
+  size_t LowerBound(int64_t ext) const;
+  void MarkPassed(int64_t ext);
+  int64_t Extend(uint16_t s) const;
+  bool EndOfStreamLocked() const { return endOfStream_ && count_ == 0; }
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, Pred pred);
+  int64_t PresentationTimeLocked(uint32_t t, bool segmentSwitched, bool& rebased, bool& wrapped);
+
+  const std::string name_;
+  const uint32_t clockRate_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int32_t waiters_ = 0;
+  bool stopped_ = false;  // the stop event: every wait returns none
+  bool gateOpen_ = true;
+  bool endOfStream_ = false;
+  uint32_t waitTimeoutMs_;
+
+  // Oldest at head_, newest at head_ + count_ - 1; the size is a power of two.
+  std::vector<Entry> ring_;
+  size_t head_ = 0;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::atomic<int32_t> countShared_{0};
+  int64_t bufferedBytes_ = 0;
+  int32_t maxPackets_ = kDefaultMaxPackets;
+  int64_t maxBytes_ = kDefaultMaxBytes;
+
+  // Insert side, in 64-bit extended sequence numbers.
+  bool haveNewest_ = false;
+  int64_t newestExt_ = 0;
+  bool havePassed_ = false;
+  int64_t passedExt_ = 0;  // highest that has left: delivered, dropped or flushed
+  bool haveFarLate_ = false;
+  uint16_t farLateSeq_ = 0;  // last packet refused as far behind
+  bool discontinuityPending_ = false;
+
+  // Segment and delivery side.
+  bool haveSegment_ = false;
+  int64_t segmentFirst_ = -1;
+  bool segmentOffsetKnown_ = false;
+  int64_t segmentOffset_ = 0;  // from the extended number to the segment's count
+  int64_t segmentStartX_ = 0;  // extended RTP time of presentation time 0
+  int64_t segmentStartTime_ = 0;
+  bool haveLastX_ = false;
+  int64_t lastX_ = 0;
+  int64_t lastPresentationTime_ = 0;
+  int64_t currentOffset_ = 0;
+  int64_t previousOffset_ = 0;
+  std::deque<Pending> pending_;
+  int64_t rebaseLimitTicks_ = 0;
+
+  // Figures.
+  uint64_t bytesReceived_ = 0;
+  bool rateStarted_ = false;
+  int64_t rateLastUs_ = 0;
+  uint64_t rateLastBytes_ = 0;
+  int32_t lastRate_ = 0;
+  std::array<int32_t, kHoldRingSize> hold_{};
+  uint64_t holdWrites_ = 0;
+  uint64_t delivered_ = 0;
+  RTPBufferCounters counters_;
+
+  rtp::LogRateLimit lateLog_;
+  rtp::LogRateLimit resyncLog_;
+  rtp::LogRateLimit overflowLog_;
+  rtp::LogRateLimit missingLog_;
+  rtp::LogRateLimit rebaseLog_;
+};
