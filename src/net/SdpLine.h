@@ -15,10 +15,9 @@ class LineReader {
   explicit LineReader(std::string_view text);
   // The next line without its line end, or nullopt at the end of the text.
   std::optional<std::string_view> Next();
-  // The text from the start of a line that Next returned to the end.
-  std::string_view From(std::string_view line) const {
-    return text_.substr(static_cast<size_t>(line.data() - text_.data()));
-  }
+  // The text read (up to its NUL), and where in it a line that Next returned starts.
+  std::string_view Text() const { return text_; }
+  size_t Offset(std::string_view line) const { return static_cast<size_t>(line.data() - text_.data()); }
 
  private:
   std::string_view text_;

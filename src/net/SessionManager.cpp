@@ -121,6 +121,30 @@ std::optional<int64_t> AttributeNumber(std::string_view line, std::string_view n
   return sdp::ScanInt(line);
 }
 
+// The AAC bit rate as the camera gives it: the number after the first "bitrate=" that follows
+// an m= line, when "fmtp:97" follows that line too. Positions only grow, so each search runs once.
+class AacBitrateScan {
+ public:
+  explicit AacBitrateScan(std::string_view text) : text_(text), lastFmtp97_(text.rfind("fmtp:97")) {}
+
+  std::optional<int64_t> From(size_t pos) {
+    if (lastFmtp97_ == std::string_view::npos || lastFmtp97_ < pos) return std::nullopt;
+    if (!searched_ || (bitrateAt_ != std::string_view::npos && bitrateAt_ < pos)) {
+      bitrateAt_ = text_.find("bitrate=", pos);
+      searched_ = true;
+    }
+    if (bitrateAt_ == std::string_view::npos) return std::nullopt;
+    std::string_view value = text_.substr(bitrateAt_ + 8);
+    return sdp::ScanInt(value);
+  }
+
+ private:
+  std::string_view text_;
+  size_t lastFmtp97_;
+  size_t bitrateAt_ = 0;
+  bool searched_ = false;
+};
+
 }  // namespace
 
 struct SessionManager::Section {
@@ -240,10 +264,13 @@ int32_t SessionManager::Parse(std::string_view text) {
     ParseSessionLine(*line);
   }
 
+  AacBitrateScan aacScan(lines.Text());
   std::vector<std::string_view> body;
   while (line) {
     const std::string_view mLine = *line;
-    ScanAacBitrate(lines.From(mLine));
+    if (auto bitrate = aacScan.From(lines.Offset(mLine)); bitrate && InRange(*bitrate, 0, INT32_MAX)) {
+      aacBitrate_ = static_cast<uint32_t>(*bitrate);
+    }
     if (subsessions_.size() >= kMaxSubsessions) return 1;
     Section section;
     MLine kind = ParseMLine(mLine, section.rec);
@@ -406,6 +433,12 @@ bool SessionManager::ParseRtpmap(Section& section, std::string_view line) {
   } else {
     return false;
   }
+  if (format != rec.payloadFormat) {
+    // A configuration read for another format would go to the wrong decoder.
+    rec.config.clear();
+    rec.profile = 0;
+    rec.level = 0;
+  }
   rec.payloadFormat = format;
   if (InRange(*clock, 1, kMaxClockRate)) {
     rec.clockRate = static_cast<uint32_t>(*clock);
@@ -532,6 +565,7 @@ bool SessionManager::Classify(SubSessionDesc& rec) {
     rec.mediaMode = kMediaModeAudio;
     rec.forceGos = 1;
     rec.payloadFormat = kPayloadFormatG711;
+    rec.config.clear();
     copyAccess();
   } else if (format == kPayloadFormatAAC || format == 32 || format == 24 || type == 97) {
     rec.mediaMode = kMediaModeAudio;
@@ -561,13 +595,4 @@ void SessionManager::Accept(Section& section) {
     }
   }
   subsessions_.push_back(std::move(rec));
-}
-
-void SessionManager::ScanAacBitrate(std::string_view rest) {
-  if (rest.find("fmtp:97") == std::string_view::npos) return;
-  size_t at = rest.find("bitrate=");
-  if (at == std::string_view::npos) return;
-  std::string_view value = rest.substr(at + 8);
-  auto bitrate = sdp::ScanInt(value);
-  if (bitrate && InRange(*bitrate, 0, INT32_MAX)) aacBitrate_ = static_cast<uint32_t>(*bitrate);
 }

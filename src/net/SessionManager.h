@@ -132,7 +132,6 @@ class SessionManager {
   void ApplyVideoHeader(SubSessionDesc& rec, const VideoHeaderParser& parser);
   bool Classify(SubSessionDesc& rec);
   void Accept(Section& section);
-  void ScanAacBitrate(std::string_view rest);
   void Post(HRESULT code, int32_t messageId, int32_t titleId);
 
   ISdpErrorSink* sink_;

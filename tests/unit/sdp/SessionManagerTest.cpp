@@ -438,6 +438,8 @@ TEST(SdpFmtp, OrderAndChoiceOfLines) {
       {"a mismatched fmtp is read when none matches", "a=rtpmap:96 MP4V-ES/90000\na=fmtp:97 config=5678\n", "5678"},
       {"fmtp of a format without parameters", "a=rtpmap:96 G726-32/8000\na=fmtp:96 config=1234\n", ""},
       {"a config name inside another name", "a=rtpmap:96 MP4V-ES/90000\na=fmtp:96 xconfig=1234\n", ""},
+      {"a later rtpmap of another format drops the config",
+       "a=rtpmap:96 MP4V-ES/90000\na=fmtp:96 config=1234\na=rtpmap:96 mpeg4-generic/8000\n", ""},
       {"sprop-parameter-sets before config", "a=rtpmap:96 MP4V-ES/90000\na=fmtp:96 config=1234;sprop-parameter-sets=56\n",
        "56"},
   };
@@ -529,6 +531,18 @@ TEST(SdpParse, OverLongLines) {
   ASSERT_EQ(m.ParseSDP(text), 0);
   ASSERT_EQ(Summary(m), "VIDEO 96 961 90000");
   EXPECT_EQ(m.GetSubsession(0)->control, control);
+}
+
+TEST(SdpParse, ManySectionsAreReadInOneSweep) {
+  // Dropped sections take no place, so their number is not bounded: the bit-rate scan from each
+  // m= line must not read the rest of the text again.
+  std::string text = kHead;
+  for (int i = 0; i < 100000; ++i) text += "m=audio 0 RTP/AVP 0\n";
+  text += "m=video 0 RTP/AVP 26\na=fmtp:97 bitrate=5\n";
+  SessionManager m(nullptr, 0, kMediaModeVideo);
+  ASSERT_EQ(m.ParseSDP(text), 0);
+  EXPECT_EQ(Summary(m), "VIDEO 26 - 90000");
+  EXPECT_EQ(m.GetAacBitrate(), 5u);
 }
 
 TEST(SdpFile, RestartAddressAndCameraNumber) {
