@@ -1,0 +1,46 @@
+#include "session/SessionParts.h"
+
+#include <mutex>
+#include <utility>
+
+SessionParts::~SessionParts() = default;
+
+std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext&, int32_t, MainThread&, const Rc*) {
+  return nullptr;
+}
+
+HRESULT SessionParts::FetchDescription(SessionManager&, NetContext&) { return E_NOTIMPL; }
+
+std::unique_ptr<IMediaReader> SessionParts::CreateMulticastReader(const SessionManager&, const NetContext&, uint32_t) {
+  return nullptr;
+}
+
+std::unique_ptr<ISessionSource> SessionParts::CreateMediaSource(const SubSessionDesc&) { return nullptr; }
+
+void SessionParts::RegisterMediaSource(ISessionSource&) {}
+
+std::unique_ptr<IReadThread> SessionParts::CreateReadThread(IMediaReader&, int32_t, MainThread&) { return nullptr; }
+
+void SessionParts::SetReferenceClock(IReferenceClock*) {}
+
+void SessionParts::ResetReports() {}
+
+namespace {
+std::mutex g_factoryLock;
+SessionPartsFactory g_factory;
+}  // namespace
+
+void SetSessionPartsFactory(SessionPartsFactory factory) {
+  std::lock_guard guard(g_factoryLock);
+  g_factory = std::move(factory);
+}
+
+std::unique_ptr<SessionParts> MakeSessionParts() {
+  SessionPartsFactory factory;
+  {
+    std::lock_guard guard(g_factoryLock);
+    factory = g_factory;
+  }
+  std::unique_ptr<SessionParts> parts = factory ? factory() : nullptr;
+  return parts ? std::move(parts) : std::make_unique<SessionParts>();
+}

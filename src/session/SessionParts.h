@@ -1,0 +1,108 @@
+#pragma once
+// The seams between RTSPSession and the pieces it drives that are built elsewhere: the RTSP
+// handler, the multicast reader, the media sources (MediaSrcFactory, RTPSrc), the read threads
+// (RTPReadThread) and the RTCP data (RTCPDataManager).
+//
+// Each session gets one SessionParts from the installed factory. The session calls only the
+// interfaces below, so real classes drop in by implementing them and by creating them in
+// SessionParts.cpp (the production parts), without a change to the session:
+// - RTSPHandler implements IRTSPHandler (IMediaReader, the DESCRIBE side the session
+//   description reads through, and the RTSP operations the session calls); CreateRTSPHandler
+//   constructs it with (context, kind, session, RTCP data, resources).
+// - MulticastReader is an IMediaReader; CreateMulticastReader constructs it with the RTCP data
+//   and the time-out and registers one receiver per subsession (SetEndPoint, SetRestartContext).
+// - RTPSrc implements ISessionSource (operations it has anyway, under these names);
+//   CreateMediaSource is MediaSrcFactory(desc, RTCP data).Create(), RegisterMediaSource the
+//   RTCP data's AddMediaSource.
+// - RTPReadThread implements IReadThread.
+// - The RTCPDataManager is a member of the production parts: one per session.
+// Tests install a factory whose parts return test readers and sources.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/SessionManager.h"
+#include "net/SubSessionDesc.h"
+#include "platform/com/HResult.h"
+#include "session/CommandItem.h"
+#include "session/IMediaReader.h"
+
+class MainThread;
+class Rc;
+struct NetContext;
+struct IReferenceClock;
+
+// The RTSP conversation, beyond reading media. Called on the session thread (Setup and the
+// connect step on the caller's thread before it exists). Failures are posted to the session
+// as ErrorCommands.
+class IRTSPHandler : public IMediaReader, public ISdpDescriber {
+ public:
+  // The capability probe for parameters in headers (MPEG-4 video). False: failed.
+  virtual bool Options() = 0;
+  // SETUP for one media mode. False: failed.
+  virtual bool Setup(int32_t mode) = 0;
+  // One keep-alive. False: the connection timed out.
+  virtual bool KeepAlive() = 0;
+  // The stream renewal request.
+  virtual bool DoRestartStream() = 0;
+  virtual void Teardown() = 0;
+  // Milliseconds between keep-alives, as the server's session time-out asks.
+  virtual int32_t GetKeepAliveInterval() = 0;
+};
+
+// What the session does with a stream's media source.
+class ISessionSource {
+ public:
+  virtual ~ISessionSource() = default;
+  virtual int32_t GetMediaMode() = 0;
+  // 0 MPEG-4 Visual, 1 H.264, 2 G.711/G.726, 3 AAC, 4 Motion JPEG, 5 metadata.
+  virtual int32_t GetCodec() = 0;
+  // The delivery gate: no frame is handed to the pin while a run is being set up.
+  virtual void PauseDelivery() = 0;
+  virtual void ResumeDelivery() = 0;
+  // Ends delivery for good: a waiting pin wakes, buffered packets go.
+  virtual void Close() = 0;
+};
+
+// The receive loop of one stream (or of all streams of one connection, mode 15). Destroying it
+// stops its thread.
+class IReadThread {
+ public:
+  virtual ~IReadThread() = default;
+  virtual void AddMediaSource(int32_t mode, ISessionSource& source) = 0;
+  // Starts the loop unless it runs; the completion command is posted to the owner when the
+  // loop ends (destroyed when the loop already runs).
+  virtual HRESULT Start(std::unique_ptr<CommandItem> completion) = 0;
+  // The read failure that follows is an orderly exit, not an error.
+  virtual HRESULT MarkStopping() = 0;
+};
+
+// One session's factory of the pieces above, and the owner of its RTCP data. The defaults are
+// the production behaviour: they create nothing yet where the real class is not built.
+class SessionParts {
+ public:
+  virtual ~SessionParts();
+
+  // For transport kinds 1 to 5.
+  virtual std::unique_ptr<IRTSPHandler> CreateRTSPHandler(NetContext& context, int32_t kind, MainThread& session,
+                                                          const Rc* resources);
+  // Kind 0: fetch the description over HTTP and parse it into sdp (ParseSdpFile). Not 0: failed.
+  virtual HRESULT FetchDescription(SessionManager& sdp, NetContext& context);
+  // Kind 0: the reader of the description's multicast groups.
+  virtual std::unique_ptr<IMediaReader> CreateMulticastReader(const SessionManager& sdp, const NetContext& context,
+                                                              uint32_t timeoutMs);
+  // None when the payload is not one the system reads.
+  virtual std::unique_ptr<ISessionSource> CreateMediaSource(const SubSessionDesc& desc);
+  // Once the reader has accepted the stream: the RTCP data learns of the source.
+  virtual void RegisterMediaSource(ISessionSource& source);
+  virtual std::unique_ptr<IReadThread> CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner);
+
+  // The RTCP data of the session.
+  virtual void SetReferenceClock(IReferenceClock* clock);
+  virtual void ResetReports();
+};
+
+using SessionPartsFactory = std::function<std::unique_ptr<SessionParts>()>;
+// Installs the factory every new session takes its parts from; null restores the production one.
+void SetSessionPartsFactory(SessionPartsFactory factory);
+std::unique_ptr<SessionParts> MakeSessionParts();
