@@ -137,14 +137,18 @@ TEST(RTPBufferTest, OrderHoldsOverManyWrapsAndTheExtendedCounterKeepsCounting) {
   // Pairs swapped throughout, five times round the 16-bit space.
   const int64_t total = 5 * 65536 + 1000;
   int64_t expected = 65000;
+  std::unique_ptr<RTPPacket> spare[2] = {Packet(0), Packet(0)};
   for (int64_t i = 0; i < total; i += 2) {
-    for (int64_t j : {i + 1, i}) {
-      auto p = Packet(static_cast<uint16_t>(65000 + j), static_cast<uint32_t>(j * 160));
-      ASSERT_TRUE(buffer.Insert(p));
+    for (int k = 0; k < 2; ++k) {
+      const int64_t j = i + 1 - k;
+      rtptest::Restamp(*spare[k], static_cast<uint16_t>(65000 + j), static_cast<uint32_t>(j * 160));
+      ASSERT_TRUE(buffer.Insert(spare[k]));
     }
-    for (auto& p : Drain(buffer)) {
-      ASSERT_EQ(p->GetExtendedSequence(), expected);
-      ASSERT_EQ(p->GetPresentationTime(), (expected - 65000) * 160 * 10'000'000 / 8000);
+    for (int k = 0; k < 2; ++k) {
+      spare[k] = buffer.GetNextPacket();
+      ASSERT_TRUE(spare[k]);
+      ASSERT_EQ(spare[k]->GetExtendedSequence(), expected);
+      ASSERT_EQ(spare[k]->GetPresentationTime(), (expected - 65000) * 160 * 10'000'000 / 8000);
       ++expected;
     }
   }

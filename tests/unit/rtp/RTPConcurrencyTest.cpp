@@ -46,6 +46,9 @@ TEST(RTPConcurrencyTest, ReadPinAndSessionThreadsShareTheBufferAndTheStatistics)
   buffer.SetNewSegmentInfo(100, 0, 0.0, false);
   std::atomic<bool> done{false};
 
+  rtptest::Fields fields;
+  fields.payload = 1388;
+  const std::vector<uint8_t> bytes = rtptest::Bytes(fields);
   std::thread reader([&] {
     for (int i = 0; i < kPackets; ++i) {
       // Every seventh pair swapped and every 50th packet sent twice.
@@ -54,15 +57,9 @@ TEST(RTPConcurrencyTest, ReadPinAndSessionThreadsShareTheBufferAndTheStatistics)
       if (i % 7 == 1) n = i - 1;
       for (int copy = 0; copy < (i % 50 == 0 ? 2 : 1); ++copy) {
         auto p = pool.Take();
-        rtptest::Fields f;
-        f.seq = static_cast<uint16_t>(100 + n);
-        f.ts = static_cast<uint32_t>(n / 4 * 3000);
-        f.payload = 1388;
-        const std::vector<uint8_t> bytes = rtptest::Bytes(f);
         std::memcpy(p->GetData(), bytes.data(), bytes.size());
         p->SetLength(static_cast<int32_t>(bytes.size()));
-        p->MarkReceived();
-        ASSERT_TRUE(p->ParseHeader());
+        rtptest::Restamp(*p, static_cast<uint16_t>(100 + n), static_cast<uint32_t>(n / 4 * 3000));
         if (n % 4 == 0) stats.OnTimestamp(p->GetTimestamp(), p->GetSequenceNumber());
         stats.OnPacket(p->GetSequenceNumber());
         buffer.Insert(p);

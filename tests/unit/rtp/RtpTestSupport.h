@@ -66,6 +66,16 @@ inline std::unique_ptr<RTPPacket> Packet(uint16_t seq, uint32_t ts = 0, size_t p
   return p;
 }
 
+// Gives a recycled packet a new sequence number and timestamp, as a read thread refills it.
+inline void Restamp(RTPPacket& p, uint16_t seq, uint32_t ts) {
+  uint8_t* d = p.GetData();
+  d[2] = static_cast<uint8_t>(seq >> 8);
+  d[3] = static_cast<uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+  p.MarkReceived();
+  EXPECT_TRUE(p.ParseHeader());
+}
+
 // Captures the log's debugger output (the log before registration writes level 2 there).
 class LogCapture {
  public:
