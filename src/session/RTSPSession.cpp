@@ -329,8 +329,17 @@ HRESULT RTSPSession::AbortConnect() {
 HRESULT RTSPSession::RenewStream() { return PostCommand(std::make_unique<SendRenewStreamCommand>()); }
 
 void RTSPSession::SetReferenceClock(IReferenceClock* clock) {
-  clock_ = clock;
+  ComPtr<IReferenceClock> previous(clock);
+  {
+    std::lock_guard guard(clockLock_);
+    std::swap(clock_, previous);
+  }
   parts_->SetReferenceClock(clock);
+}
+
+ComPtr<IReferenceClock> RTSPSession::ReferenceClock() const {
+  std::lock_guard guard(clockLock_);
+  return clock_;
 }
 
 int32_t RTSPSession::GetSubsessionCount() const {

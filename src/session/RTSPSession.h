@@ -23,7 +23,9 @@
 #include "net/NetContext.h"
 #include "net/SessionManager.h"
 #include "net/SubSessionDesc.h"
+#include "platform/com/ComPtr.h"
 #include "platform/com/HResult.h"
+#include "platform/dshow/Interfaces.h"
 #include "session/CommandItem.h"
 #include "session/MainThread.h"
 #include "session/Report.h"
@@ -33,7 +35,6 @@
 class ErrorCommand;
 class Rc;
 struct ITqEventListener;
-struct IReferenceClock;
 
 // Derived from the address's scheme; -1 until the address has been analysed.
 enum TransportKind : int32_t {
@@ -120,7 +121,7 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   // returns, and makes every later connect step give up; 0.
   HRESULT AbortConnect();
   HRESULT RenewStream();
-  // Read when a run starts. Not counted: the graph's clock outlives the running session.
+  // Referenced; read when a run starts. Null forgets the clock.
   void SetReferenceClock(IReferenceClock* clock);
 
   int32_t GetSubsessionCount() const;
@@ -164,6 +165,8 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   ISessionSource* SourceOf(int32_t index) const;
   HRESULT PostTimed(std::unique_ptr<TimedCommand> cmd);
 
+  ComPtr<IReferenceClock> ReferenceClock() const;
+
   // Stream timing and buffer control (RTSPSessionTiming.cpp).
   void ResetTiming(bool flag);
   void OnPlayStarted();
@@ -175,7 +178,8 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   const Rc* resources_;
   ITqEventListener* listener_;
   const int32_t logContext_;
-  IReferenceClock* clock_ = nullptr;
+  mutable std::mutex clockLock_;  // the filter sets the clock while the session thread may read it
+  ComPtr<IReferenceClock> clock_;
 
   std::unique_ptr<SessionParts> parts_;  // first: the pieces below may refer to its RTCP data
   NetContext context_;
@@ -203,4 +207,5 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
 
   // Timing state.
   bool divergenceEnabled_ = false;
+  int64_t playStartTime_ = 0;  // reference-clock time of the last play start
 };

@@ -6,7 +6,13 @@
 
 void RTSPSession::ResetTiming(bool flag) { divergenceEnabled_ = flag; }
 
-void RTSPSession::OnPlayStarted() {}
+void RTSPSession::OnPlayStarted() {
+  playStartTime_ = 0;
+  if (const ComPtr<IReferenceClock> clock = ReferenceClock()) {
+    REFERENCE_TIME now = 0;
+    if (SUCCEEDED(clock->GetTime(&now))) playStartTime_ = now;
+  }
+}
 
 HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource&, int32_t, int64_t, int64_t) { return S_OK; }
 

@@ -97,7 +97,7 @@ class SessionParts {
   virtual void RegisterMediaSource(ISessionSource& source);
   virtual std::unique_ptr<IReadThread> CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner);
 
-  // The RTCP data of the session.
+  // The RTCP data of the session. The session holds the clock's reference.
   virtual void SetReferenceClock(IReferenceClock* clock);
   virtual void ResetReports();
 };

@@ -387,7 +387,11 @@ TEST_F(SessionTest, KeepAliveGrid) {
 
 TEST_F(SessionTest, RunPausesDeliveryStartsReadersPlaysAndResumes) {
   auto session = SetUpSession();
+  auto clock = ComPtr<session_fakes::Clock>::Attach(new session_fakes::Clock());
+  session->SetReferenceClock(clock.Get());
+  EXPECT_EQ(clock->Refs(), 2u);
   ASSERT_EQ(session->Run(0, -1, false), S_OK);
+  EXPECT_EQ(clock->reads, 1);  // the play start is timed on the graph's clock
   ASSERT_EQ(session->Run(-1, -1, false), S_OK);
   const int pause = rig_->IndexOf("source1.PauseDelivery");
   const int start = rig_->IndexOf("thread1.Start");
@@ -397,6 +401,8 @@ TEST_F(SessionTest, RunPausesDeliveryStartsReadersPlaysAndResumes) {
   EXPECT_EQ(rig_->Count("rtcp.ResetReports"), 1u);  // fresh starts only
   EXPECT_TRUE(rig_->Has("reader.Play -1 -1"));
   EXPECT_NE(rig_->ThreadOf("reader.Play 0 -1"), std::this_thread::get_id());
+  session->SetReferenceClock(nullptr);
+  EXPECT_EQ(clock->Refs(), 1u);
 }
 
 // Each timed job has one command in the queue however often the session runs.

@@ -16,6 +16,8 @@
 
 #include "net/NetContext.h"
 #include "net/SessionManager.h"
+#include "platform/com/ComPtr.h"
+#include "platform/dshow/Interfaces.h"
 #include "platform/win/Event.h"
 #include "session/ErrorCommand.h"
 #include "session/MainThread.h"
@@ -135,6 +137,32 @@ class Rig {
   std::condition_variable cv_;
   std::vector<Entry> journal_;
   std::map<int32_t, class ReadThread*> threads_;
+};
+
+// A graph clock that counts its readers.
+class Clock final : public IReferenceClock {
+ public:
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHOD(GetTime)(REFERENCE_TIME* time) override {
+    ++reads;
+    *time = 123456789;
+    return S_OK;
+  }
+  ULONG Refs() const { return refs_; }
+  std::atomic<int> reads{0};
+
+ private:
+  ~Clock() = default;
+  std::atomic<ULONG> refs_{1};
 };
 
 inline std::string ModeText(int32_t mode) { return std::to_string(mode); }
