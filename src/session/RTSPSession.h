@@ -11,6 +11,10 @@
 //
 // The pieces built elsewhere (RTSP handler, multicast reader, media sources, read threads, RTCP
 // data) come from the session's SessionParts (SessionParts.h).
+//
+// Destruction terminates the session on its thread (TEARDOWN while connected), stops the thread,
+// and only then lets the sources and the rest go. A class derived from it terminates and stops
+// in its own destructor, so that the thread never runs on a half-destroyed object.
 #include <atomic>
 #include <cstdint>
 #include <map>
