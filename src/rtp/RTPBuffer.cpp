@@ -87,6 +87,15 @@ void RTPBuffer::MarkPassed(int64_t ext) {
   havePassed_ = true;
 }
 
+int64_t RTPBuffer::SegmentCount(uint16_t s) const {
+  // The first packet taken counts as its own number, so that a first number of 0 (no sequence
+  // information) takes every packet; one that follows the first number across the wrap counts
+  // on from it rather than 65536 too low.
+  const int32_t after = Serial16(s, static_cast<uint16_t>(segmentFirst_));
+  if (s < segmentFirst_ && after >= 0) return segmentFirst_ + after;
+  return s;
+}
+
 int64_t RTPBuffer::Extend(uint16_t s) const {
   return newestExt_ + Serial16(s, static_cast<uint16_t>(newestExt_));
 }
@@ -285,9 +294,8 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
     }
     RTPPacket& packet = *entry.packet;
     if (!segmentOffsetKnown_) {
-      // The segment counts from the first packet taken, in the first cycle of 65536.
       segmentOffsetKnown_ = true;
-      segmentOffset_ = int64_t{packet.GetSequenceNumber()} - entry.ext;
+      segmentOffset_ = SegmentCount(packet.GetSequenceNumber()) - entry.ext;
     }
     if (entry.ext + segmentOffset_ < segmentFirst_) {
       ++counters_.outsideSegment;
@@ -465,7 +473,7 @@ HRESULT RTPBuffer::GetBufferedData(int64_t& bytes, int64_t& duration) const {
   size_t from = 0, to = 0;
   if (haveSegment_) {
     const int64_t offset = segmentOffsetKnown_ ? segmentOffset_
-                                               : int64_t{At(0).packet->GetSequenceNumber()} - At(0).ext;
+                                               : SegmentCount(At(0).packet->GetSequenceNumber()) - At(0).ext;
     from = LowerBound(segmentFirst_ - 100 - offset);
     to = LowerBound(segmentFirst_ - offset + 1);
   }

@@ -120,6 +120,7 @@ class RTPBuffer {
   size_t LowerBound(int64_t ext) const;
   void MarkPassed(int64_t ext);
   int64_t Extend(uint16_t s) const;
+  int64_t SegmentCount(uint16_t firstTaken) const;
   bool EndOfStreamLocked() const { return endOfStream_ && count_ == 0; }
   template <class Pred>
   bool WaitLocked(std::unique_lock<std::mutex>& lock, Pred pred);

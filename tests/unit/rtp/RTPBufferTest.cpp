@@ -78,6 +78,8 @@ TEST(RTPBufferTest, ArrivalOrdersGiveTheDeliveryOrderAndStatistics) {
        .cumulativeLost = -2, .extendedHighest = 103, .lastExtended = 103},
       {.name = "packets before the segment are dropped", .first = 1000, .order = {998, 999, 1000, 1001},
        .delivered = {1000, 1001}, .outside = 2, .extendedHighest = 1001, .lastExtended = 1001},
+      {.name = "the segment's first packet lost just before the wrap", .first = 65535, .order = {0, 1, 2},
+       .delivered = {0, 1, 2}, .extendedHighest = 2, .lastExtended = 2},
       {.name = "segment 0 takes every number", .first = 0, .order = {40000, 40001}, .delivered = {40000, 40001},
        .extendedHighest = 40001, .lastExtended = 40001},
   };

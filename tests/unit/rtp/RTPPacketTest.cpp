@@ -7,6 +7,7 @@
 
 #include "RtpTestSupport.h"
 #include "rtp/RTPSupport.h"
+#include "session/IMediaReader.h"
 
 namespace {
 
@@ -167,6 +168,34 @@ TEST(RTPPacketTest, ReadFromPassesReaderResultsAndRefusesWhatDoesNotParse) {
       EXPECT_NE(packet.GetHeaderError(), RTPHeaderError::kNone);
     }
   }
+}
+
+// The session's reader interface, as the read threads will hold it.
+class InterleavedReader : public IMediaReader {
+ public:
+  HRESULT InitStream(int32_t) override { return S_OK; }
+  HRESULT Close() override { return S_OK; }
+  HRESULT Play(int64_t, int64_t) override { return S_OK; }
+  HRESULT Pause() override { return S_OK; }
+  bool IsPlaying() override { return true; }
+  void StartReading() override {}
+  int32_t ReceivePacket(RTPPacket& packet, int32_t capacity, int32_t& mode) override {
+    const std::vector<uint8_t> b = Bytes(Fields{.seq = 3, .payload = 40});
+    if (static_cast<int32_t>(b.size()) > capacity) return -1;
+    std::memcpy(packet.GetData(), b.data(), b.size());
+    mode = 4;
+    return static_cast<int32_t>(b.size());
+  }
+};
+
+TEST(RTPPacketTest, ReadFromWorksThroughTheMediaReaderInterface) {
+  InterleavedReader concrete;
+  IMediaReader& reader = concrete;
+  RTPPacket packet;
+  EXPECT_EQ(packet.ReadFrom(reader, 15), 52);
+  EXPECT_EQ(packet.GetMediaMode(), 4);
+  EXPECT_EQ(packet.GetSequenceNumber(), 3);
+  EXPECT_EQ(packet.GetPayload().size(), 40u);
 }
 
 TEST(RTPPacketTest, MalformedPacketsAreLoggedWithTheReasonAndAtMostOnceASecond) {
