@@ -158,6 +158,24 @@ TEST(RTPBufferTest, OrderHoldsOverManyWrapsAndTheExtendedCounterKeepsCounting) {
   EXPECT_EQ(buffer.GetDeliveredCount(), static_cast<uint64_t>(total));
 }
 
+TEST(RTPBufferTest, DeliveryGoesOnPastTwoToThe31ExtendedNumbers) {
+  RTPBuffer buffer("VIDEO", 90000);
+  buffer.SetWaitTimeout(0);
+  buffer.SetNewSegmentInfo(0, 0, 0.0, false);
+  // Each packet 32767 ahead of the last (the largest step taken as newer), so the extended
+  // number passes 2^31 after 65538 packets.
+  auto p = Packet(0);
+  const int64_t step = 32767;
+  for (int64_t i = 0; i < 70000; ++i) {
+    rtptest::Restamp(*p, static_cast<uint16_t>(i * step), 0);
+    ASSERT_TRUE(buffer.Insert(p));
+    p = buffer.GetNextPacket();
+    ASSERT_TRUE(p) << "packet " << i;
+    ASSERT_EQ(p->GetExtendedSequence(), i * step);
+  }
+  EXPECT_GT(p->GetExtendedSequence(), int64_t{1} << 31);
+}
+
 TEST(RTPBufferTest, TheCapDropsTheOldestHandsThemBackAndMarksADiscontinuity) {
   rtptest::LogCapture log;
   RTPBuffer buffer("VIDEO", 90000);
