@@ -1,0 +1,66 @@
+#include "filter/FilterSettings.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "filter/Guids.h"
+#include "log/Log.h"
+#include "log/RegKey.h"
+
+namespace {
+constexpr const char* kLabel = "CTarqRtpInFilter Constructor";
+constexpr size_t kInterfaceChars = 255;
+}  // namespace
+
+uint32_t ClampNetworkTimeout(uint32_t ms) { return std::clamp(ms, kMinNetworkTimeoutMs, kMaxNetworkTimeoutMs); }
+
+bool IsMulticastInterfaceText(std::string_view text) {
+  if (text.empty() || text == "default") return true;
+  const std::string s(text);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1) return true;
+  // The kernel's rule for interface names.
+  if (s.size() >= IFNAMSIZ || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c != '/' && c != ':' && c != 0x7F; });
+}
+
+void ReadClassKeySettings(FilterSettings& settings, int32_t logContext) {
+  const std::string path = "CLSID\\" + GuidToString(CLSID_TarqRtpInFilter);
+  const RegKeyRead key = RegKeyRead(HKEY_CLASSES_ROOT).OpenSubKey(path.c_str());
+  if (!key.IsOpen()) {
+    TQLOG_ERROR(logContext, kLabel, "The CLSID for the RTP filter was not readable in the Registry");
+    return;
+  }
+
+  DWORD timeout = settings.networkTimeoutMs;
+  if (key.ReadDWORD("net_timeout", &timeout) != ERROR_SUCCESS) {
+    TQLOG_ERROR(logContext, kLabel, "The Network timeout could not be set.");
+  } else {
+    settings.networkTimeoutMs = ClampNetworkTimeout(timeout);
+    if (settings.networkTimeoutMs != timeout) {
+      TQLOG_ERROR(logContext, kLabel, "Network timeout %u ms out of range, using %u ms", static_cast<unsigned>(timeout),
+                  static_cast<unsigned>(settings.networkTimeoutMs));
+    }
+  }
+
+  char text[kInterfaceChars + 1] = {};
+  const LONG read = key.ReadString("net_multicast_if", text, sizeof text);
+  if (read == ERROR_FILE_NOT_FOUND) return;
+  if (read != ERROR_SUCCESS) {
+    TQLOG_ERROR(logContext, kLabel,
+                "The Multicast Interface could not be read from the RTP filter               CLSID in the Registry.");
+    return;
+  }
+  if (text[0] == '\0') return;
+  // Kept even when unusable: multicast then fails to open instead of joining on another network.
+  if (!IsMulticastInterfaceText(text)) {
+    char safe[kInterfaceChars * 4 + 1];
+    TQLOG_ERROR(logContext, kLabel, "The Multicast Interface %s is neither an address nor an interface name",
+                LogSafe(text, safe, sizeof safe, kInterfaceChars));
+  }
+  settings.multicastInterface = text;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The filter's settings that sessions are created with: the defaults, and the values of the
+// filter's class key in the registry.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum StreamType : int32_t { kStreamTypeUnknown = 0, kStreamTypeLive = 1, kStreamTypeRecording = 2 };
+
+constexpr uint32_t kDefaultNetworkTimeoutMs = 15000;
+// A time-out outside these bounds is either a busy loop or a wait that never ends.
+constexpr uint32_t kMinNetworkTimeoutMs = 1000;
+constexpr uint32_t kMaxNetworkTimeoutMs = 300000;
+
+struct FilterSettings {
+  uint32_t networkTimeoutMs = kDefaultNetworkTimeoutMs;
+  std::string multicastInterface;  // empty or "default": the system's choice
+  uint32_t popups = 3;
+  bool enforceDigestAuth = false;
+  bool internalAuth = false;
+  std::string proxyName;
+  std::string proxyUser;
+  std::string proxyPassword;
+  bool useSystemProxy = true;
+  int32_t streamType = kStreamTypeUnknown;
+  bool streamTypeForced = false;
+  std::string language = "eng";
+};
+
+uint32_t ClampNetworkTimeout(uint32_t ms);
+
+// An IPv4 or IPv6 address, an interface name, or the system's choice (empty, "default").
+bool IsMulticastInterfaceText(std::string_view text);
+
+// Reads "net_timeout" and "net_multicast_if" from HKEY_CLASSES_ROOT\CLSID\{filter}; what is
+// missing or unreadable keeps its default and costs an error line.
+void ReadClassKeySettings(FilterSettings& settings, int32_t logContext);
