@@ -1,0 +1,139 @@
+#include "platform/credui/CredUI.h"
+
+#include <cstring>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace credui {
+
+struct CancelToken::State {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool cancelled = false;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::Cancel() const {
+  {
+    std::lock_guard lock(state_->m);
+    state_->cancelled = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool CancelToken::IsCancelled() const {
+  std::lock_guard lock(state_->m);
+  return state_->cancelled;
+}
+
+bool CancelToken::WaitFor(DWORD timeoutMs) const {
+  std::unique_lock lock(state_->m);
+  if (timeoutMs == INFINITE) {
+    state_->cv.wait(lock, [this] { return state_->cancelled; });
+    return true;
+  }
+  return state_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return state_->cancelled; });
+}
+
+// Room for every character as a four-byte sequence, and the terminator.
+SecretBuffer::SecretBuffer(size_t maxChars)
+    : maxChars_(maxChars), capacity_(maxChars * 4 + 1), data_(new char[capacity_]()) {}
+
+SecretBuffer::~SecretBuffer() { Clear(); }
+
+bool SecretBuffer::Assign(std::string_view text) {
+  Clear();
+  size_t chars = 0;
+  for (char c : text) {
+    if (c == '\0') return false;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  if (chars > maxChars_ || text.size() >= capacity_) return false;
+  text.copy(data_.get(), text.size());
+  length_ = text.size();
+  return true;
+}
+
+void SecretBuffer::Clear() {
+  explicit_bzero(data_.get(), capacity_);
+  length_ = 0;
+}
+
+void WipeString(std::string& text) {
+  text.resize(text.capacity());
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+namespace {
+
+// Copied out under the lock and called without it: a handler may block for as long as the user
+// takes, and must never hold up another session's prompt or a new installation.
+std::mutex& HandlerLock() {
+  static std::mutex lock;
+  return lock;
+}
+CredentialsHandler& Credentials() {
+  static CredentialsHandler handler;
+  return handler;
+}
+ConfirmHandler& Confirm() {
+  static ConfirmHandler handler;
+  return handler;
+}
+CertificateHandler& Certificate() {
+  static CertificateHandler handler;
+  return handler;
+}
+
+template <typename Handler>
+void Install(Handler& slot, Handler handler) {
+  std::lock_guard lock(HandlerLock());
+  slot = std::move(handler);
+}
+
+template <typename Handler>
+Handler Current(const Handler& slot) {
+  std::lock_guard lock(HandlerLock());
+  return slot;
+}
+
+}  // namespace
+
+void SetCredentialsHandler(CredentialsHandler handler) { Install(Credentials(), std::move(handler)); }
+void SetConfirmHandler(ConfirmHandler handler) { Install(Confirm(), std::move(handler)); }
+void SetCertificateHandler(CertificateHandler handler) { Install(Certificate(), std::move(handler)); }
+
+DWORD CredUIPromptForCredentials(const CredentialsPrompt& prompt, SecretBuffer& userName, SecretBuffer& password,
+                                 const CancelToken& cancel) {
+  CredentialsHandler handler = Current(Credentials());
+  DWORD result = ERROR_CANCELLED;
+  if (handler && !cancel.IsCancelled()) {
+    result = handler(prompt, userName, password, cancel);
+    if (cancel.IsCancelled()) result = ERROR_CANCELLED;
+  }
+  if (result != ERROR_SUCCESS) {
+    userName.Clear();
+    password.Clear();
+  }
+  return result;
+}
+
+DWORD CredUIConfirmCredentials(const std::string& target, bool good) {
+  if (ConfirmHandler handler = Current(Confirm())) handler(target, good);
+  return ERROR_SUCCESS;
+}
+
+DWORD AskUntrustedCertificate(const CertificateQuestion& question, const CancelToken& cancel) {
+  CertificateHandler handler = Current(Certificate());
+  if (!handler || cancel.IsCancelled()) return ERROR_CANCELLED;
+  DWORD result = handler(question, cancel);
+  if (cancel.IsCancelled()) return ERROR_CANCELLED;
+  return result == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_CANCELLED;
+}
+
+}  // namespace credui
