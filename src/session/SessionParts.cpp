@@ -3,10 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "rtsp/RTSPHandler.h"
+
 SessionParts::~SessionParts() = default;
 
-std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext&, int32_t, MainThread&, const Rc*) {
-  return nullptr;
+std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext& context, int32_t kind, MainThread& session,
+                                                              const Rc* resources) {
+  // Authentication, the tunnel and the RTCP side plug in through RTSPHandlerHooks as they land.
+  return std::make_unique<RTSPHandler>(context, kind, session, resources);
 }
 
 HRESULT SessionParts::FetchDescription(SessionManager&, NetContext&) { return E_NOTIMPL; }

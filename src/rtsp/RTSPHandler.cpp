@@ -1,0 +1,906 @@
+#include "rtsp/RTSPHandler.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "log/Log.h"
+#include "net/NetContext.h"
+#include "net/SubSessionDesc.h"
+#include "net/TCPClient.h"
+#include "net/UDPListener.h"
+#include "resources/StringIds.h"
+#include "rtp/RTPPacket.h"
+#include "rtsp/ControlUrl.h"
+#include "rtsp/RTSPHeaders.h"
+#include "rtsp/RTSPRequest.h"
+#include "rtsp/RTSPResponse.h"
+#include "session/ErrorCommand.h"
+#include "session/MainThread.h"
+#include "session/Rc.h"
+#include "session/Redact.h"
+
+namespace {
+
+constexpr int32_t kModes[3] = {kMediaModeVideo, kMediaModeAudio, kMediaModeMeta};
+constexpr HRESULT kLoginFailed = MakeHResult(0x80040909u);
+constexpr HRESULT kNotFound = MakeHResult(0x80040203u);
+constexpr HRESULT kBasicRefused = MakeHResult(0x80040242u);
+constexpr HRESULT kUntrustedCertificate = MakeHResult(0x80040241u);
+
+// Categories of the posted errors: who found the failure.
+constexpr int32_t kConnectCategory = 1;
+constexpr int32_t kDescribeCategory = 2;
+constexpr int32_t kSetupCategory = 3;
+constexpr int32_t kPlayCategory = 55;
+constexpr int32_t kPauseCategory = 56;
+
+int IndexOf(int32_t mode) {
+  for (int i = 0; i < 3; ++i)
+    if (mode == kModes[i]) return i;
+  return -1;
+}
+
+uint32_t DrawRandom32() {
+  uint32_t value = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(&value);
+  size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No entropy source: the ports still differ between handlers.
+      return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }
+  return value;
+}
+
+// The first "%i" or "%d" of a resource text, replaced by the number.
+std::string FormatNumber(std::string text, int32_t value) {
+  size_t at = text.find("%i");
+  if (at == std::string::npos) at = text.find("%d");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
+  return text;
+}
+
+std::string SafeText(std::string_view text) {
+  char buf[256];
+  return LogSafe(RedactAddress(text).c_str(), buf, sizeof buf);
+}
+
+// Holds the RTCP port of a UDP stream so that the port search sees it taken, until the RTCP
+// reader proper takes its place.
+class PortHoldingReader final : public IRTCPReader {
+ public:
+  bool Open(const NetContext& context, int32_t mode) override {
+    context_ = context;
+    return listener_.Connect(&context_, static_cast<unsigned>(mode));
+  }
+  void SetRemotePort(int32_t port) override { listener_.SetRemotePort(port); }
+  bool SetSourceAddress(const std::string& address) override { return listener_.SetSourceAddress(address); }
+  void SetPaused(bool paused) override { listener_.SetPaused(paused); }
+  void Stop() override { listener_.Close(); }
+  IConnection* Listener() override { return &listener_; }
+
+ private:
+  NetContext context_;  // before the listener, which points at it
+  UDPListener listener_;
+};
+
+}  // namespace
+
+RTSPHandler::RTSPHandler(NetContext& context, int32_t transportKind, MainThread& session, const Rc* resources,
+                         RTSPHandlerHooks hooks)
+    : context_(context),
+      kind_(transportKind),
+      session_(session),
+      resources_(resources),
+      hooks_(std::move(hooks)),
+      parser_(hooks_.rtcpSink),
+      random_(DrawRandom32()) {
+  rtsp::UrlParts parts;
+  int error = 0;
+  if (rtsp::CrackUrl(context_.url, parts, error)) {
+    context_.port = parts.port;
+    context_.host = parts.host;
+    if (parts.hasUserName) context_.userName = parts.userName;
+    if (parts.hasPassword) context_.password = parts.password;
+    if (!parts.path.empty()) context_.path = parts.path;
+  } else {
+    TQLOG_ERROR(0, "InterpretURL", "InternetCrackUrl fail, e=%d", error);
+  }
+  // The session wrote the address with "http", so an RTSP address without a port reads as 80.
+  if (context_.port == 0 || context_.port == 80) context_.port = IsTunnel() ? 80 : rtsp::kDefaultRtspPort;
+  parser_.SetReplyNotify([this] { OnServerRequest(); });
+}
+
+RTSPHandler::~RTSPHandler() {
+  {
+    std::lock_guard handler(handlerLock_);
+    state_ = kStateNone;
+    firstReadDone_ = false;
+  }
+  Close();
+  parser_.SetReplyNotify(nullptr);
+  rtcpSender_.reset();
+  for (auto& reader : rtcpReaders_) reader.reset();
+  for (auto& listener : listeners_) listener.reset();
+  send_ = nullptr;
+  receive_ = nullptr;
+  tcp_ = nullptr;
+  sendOwned_.reset();
+  receiveOwned_.reset();
+}
+
+bool RTSPHandler::IsTunnel() const { return kind_ == 3 || kind_ == 5; }
+
+bool RTSPHandler::IsUdp() const { return kind_ == 1 || kind_ == 4; }
+
+int32_t& RTSPHandler::ClientPort(int32_t mode) {
+  if (mode & kMediaModeAudio) return context_.clientPort2;
+  if (mode & kMediaModeVideo) return context_.clientPort1;
+  return context_.clientPort4;
+}
+
+std::string RTSPHandler::Message(int32_t id) const { return resources_ ? resources_->GetString(id) : std::string(); }
+
+void RTSPHandler::PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId) {
+  session_.PostCommand(std::make_unique<ErrorCommand>(category, code, messageId, titleId));
+}
+
+void RTSPHandler::PostErrorText(int32_t category, HRESULT code, const std::string& text, int32_t titleId) {
+  session_.PostCommand(std::make_unique<ErrorCommand>(category, code, text, titleId));
+}
+
+std::string RTSPHandler::GetSessionId() const {
+  std::lock_guard id(idLock_);
+  return sessionId_;
+}
+
+HRESULT RTSPHandler::InitStream(int32_t mode) {
+  std::lock_guard handler(handlerLock_);
+  requestedMedia_ |= mode;
+  const int32_t r = std::uniform_int_distribution<int32_t>(0, 32767)(random_);
+  int32_t port = kFirstClientPort + r * 30764 / 32768;
+  if (port & 1) ++port;
+  ClientPort(mode) = port;
+  return S_OK;
+}
+
+bool RTSPHandler::Connect() {
+  static constexpr const char* kLabel = "RTSPHandler::Connect";
+  std::lock_guard send(sendLock_);
+  std::unique_lock connection(connectionLock_, std::try_to_lock);
+  // A Close in progress, or one that came first: the abort wins.
+  if (!connection.owns_lock() || aborted_) return false;
+  closed_ = false;
+  TunnelSetup tunnel;
+  tunnel.resources = resources_;
+  tunnel.cookie = static_cast<int32_t>(DrawRandom32());
+  tunnel.secure = kind_ == 5;
+  tunnel.connectFlags = context_.connectFlags & 0x19u;
+  tunnel.authentication = hooks_.authentication.get();
+
+  std::unique_ptr<IConnection> first;
+  TCPClient* tcp = nullptr;
+  if (IsTunnel()) {
+    if (hooks_.makeTunnel) first = hooks_.makeTunnel(tunnel);
+  } else {
+    auto client = std::make_unique<TCPClient>();
+    tcp = client.get();
+    first = std::move(client);
+  }
+  if (!first) {
+    TQLOG_ERROR(0, kLabel, "No HTTP tunnel for transport kind %d", static_cast<int>(kind_));
+    PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+    return false;
+  }
+  // Published before connecting, so that Close can cut the connect short.
+  std::unique_ptr<IConnection> oldReceive = std::move(receiveOwned_);
+  std::unique_ptr<IConnection> oldSend = std::move(sendOwned_);
+  receiveOwned_ = std::move(first);
+  tcp_ = tcp;
+  receive_ = receiveOwned_.get();
+  send_ = receiveOwned_.get();
+  parser_.Reset();
+  connection.unlock();
+  oldSend.reset();
+  oldReceive.reset();
+
+  const bool connected = receive_.load()->Connect(&context_, 0);
+  const uint32_t status = context_.lastStatus;
+  if (status == 401) {
+    PostError(kConnectCategory, kLoginFailed, IDS_WRONG_CREDENTIALS, IDS_LOGIN_FAILED);
+    return false;
+  }
+  if (status == 404) {
+    PostError(kConnectCategory, kNotFound, IDS_STREAM_NOT_FOUND, IDS_NOT_FOUND_404);
+    return false;
+  }
+  if (status == 410) {
+    PostError(kConnectCategory, kNotFound, IDS_RESOURCE_GONE, IDS_HTTP_ERROR_TITLE);
+    return false;
+  }
+  if (status >= 400 && status <= 499) {
+    PostErrorText(kConnectCategory, kNotFound, FormatNumber(Message(IDS_HTTP_ERROR_CODE), static_cast<int32_t>(status)),
+                  IDS_HTTP_ERROR_TITLE);
+    return false;
+  }
+  if (status == static_cast<uint32_t>(kBasicRefused)) {
+    PostError(kConnectCategory, kBasicRefused, IDS_BASIC_AUTH_NOT_ALLOWED, IDS_BASIC_AUTH_NOT_ALLOWED);
+    return false;
+  }
+  if (status == 302) {
+    PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+    return false;
+  }
+  if (!connected) {
+    if (status == static_cast<uint32_t>(kUntrustedCertificate)) {
+      PostError(kConnectCategory, kUntrustedCertificate, IDS_UNTRUSTED_CERTIFICATE, IDS_UNTRUSTED_CERTIFICATE);
+    } else {
+      PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+    }
+    return false;
+  }
+  if (IsTunnel()) {
+    // The first connection carries the replies; a second one carries the requests.
+    std::unique_ptr<IConnection> second = hooks_.makeTunnel(tunnel);
+    IConnection* requests = second.get();
+    {
+      std::unique_lock again(connectionLock_, std::try_to_lock);
+      if (!again.owns_lock() || aborted_) return false;
+      sendOwned_ = std::move(second);
+      send_ = sendOwned_.get();
+    }
+    if (!requests || !requests->Connect(&context_, 1)) {
+      PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+      return false;
+    }
+  }
+  return send_ && receive_;
+}
+
+std::string RTSPHandler::PresentationUrl() const {
+  return rtsp::RtspAuthority(context_.host, context_.port) + context_.path;
+}
+
+std::string RTSPHandler::BuildControlUrl(const std::string& control) {
+  return rtsp::BuildControlUrl(rtsp::RtspAuthority(context_.host, context_.port), context_.path, context_.baseUrl,
+                               control);
+}
+
+std::string RTSPHandler::ErrorText(const std::string& statusText, int32_t statusCode) const {
+  if (statusCode == 503) return statusText + "\r\n" + Message(IDS_TOO_MANY_CLIENTS);
+  if (!statusText.empty()) return statusText;
+  if (statusCode != 0) return FormatNumber(Message(IDS_RTSP_ERROR_CODE), statusCode);
+  return Message(IDS_UNKNOWN_RTSP_ERROR);
+}
+
+std::string RTSPHandler::ResponseErrorText(const RTSPResponse& response, bool timedOut) const {
+  return timedOut ? Message(IDS_RESPONSE_TIMEOUT) : ErrorText(response.GetStatusText(), response.GetStatusCode());
+}
+
+RTSPHandler::ResponsePtr RTSPHandler::Exchange(const RTSPRequest& request, bool waitForResponse, bool& timedOut,
+                                               bool& sendFailed, int32_t cseq) {
+  timedOut = false;
+  sendFailed = false;
+  IConnection* receive = receive_;
+  ResponsePtr response = request.Send(send_, receive, parser_, waitForResponse, IsTunnel(), context_.connectTimeoutMs,
+                                      timedOut, sendFailed, kind_, readingStarted_, cseq);
+  if (!waitForResponse) return nullptr;
+  // Once the read thread owns an interleaved stream, the answer comes through its queue.
+  if (!response && receive && readingStarted_ && !IsUdp() && !sendFailed && !timedOut)
+    response = parser_.WaitForResponse(cseq, context_.connectTimeoutMs);
+  return response;
+}
+
+void RTSPHandler::FlushReplies() {
+  IConnection* send = send_;
+  if (!send) return;
+  int result = 0;
+  for (const std::string& reply : parser_.TakeReplies()) {
+    if (!WriteRTSPText(*send, reply, IsTunnel(), result)) break;
+  }
+}
+
+RTSPHandler::ResponsePtr RTSPHandler::Send(const RTSPRequest& request, bool waitForResponse, bool& timedOut,
+                                           int32_t cseq) {
+  static constexpr const char* kLabel = "RTSPHandler::Send";
+  std::lock_guard send(sendLock_);
+  IRTSPAuthHook* auth = hooks_.authentication.get();
+  bool sendFailed = false;
+  ResponsePtr response;
+  if (auth) {
+    RTSPRequest copy = request;
+    auth->AddCredentials(copy, context_);
+    response = Exchange(copy, waitForResponse, timedOut, sendFailed, cseq);
+  } else {
+    response = Exchange(request, waitForResponse, timedOut, sendFailed, cseq);
+  }
+  if (!waitForResponse) {
+    parser_.IgnoreResponse(cseq);
+    return nullptr;
+  }
+  if (response && response->GetStatusCode() == 401 && auth) {
+    const IRTSPAuthHook::Resend resend = [this](const RTSPRequest& copy, int32_t retryCseq, bool& retryTimedOut) {
+      // The tunnel reopens its POST in the same connection object: whatever holds it stays valid.
+      if (IsTunnel()) {
+        if (IConnection* requests = send_) requests->Connect(&context_, 1);
+      }
+      bool failed = false;
+      return Exchange(copy, true, retryTimedOut, failed, retryCseq);
+    };
+    response = auth->OnUnauthorized(request, std::move(response), context_, resend);
+  }
+  // Requests the server sent while we waited are answered now, not with the next request.
+  FlushReplies();
+  if (!response) return nullptr;
+  if (response->GetStatusCode() == 200) {
+    if (auth && !auth->CheckAuthenticationInfo(*response, context_)) {
+      TQLOG_INFO(0, kLabel,
+                 "The server has returned an Authentication Info-header with an incorrect digest response. The "
+                 "connection will be closed.");
+      return nullptr;
+    }
+    int32_t rtpPort = -1;
+    int32_t rtcpPort = -1;
+    if (response->GetServerPorts(rtpPort, rtcpPort) && rtcpPort > 0) context_.remotePort = rtcpPort;
+  } else {
+    TQLOG_INFO(0, kLabel, "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
+  }
+  return response;
+}
+
+void RTSPHandler::OnServerRequest() {
+  // On the read thread of an interleaved stream: the reply goes out with a keep-alive, sent by
+  // the session thread that owns the send path. Elsewhere Send writes it when its exchange ends.
+  if (readingStarted_ && !IsUdp()) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
+}
+
+HRESULT RTSPHandler::Describe() {
+  context_.method = "DESCRIBE";
+  if (!Connect()) return E_FAIL;
+  std::string url = PresentationUrl();
+  // A track selection is the client's business; one inside the query is the server's.
+  const size_t track = url.find("/trackID=");
+  if (track != std::string::npos && track > 0 && track < url.find('?')) url.resize(track);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::Describe(url, cseq);
+  TQLOG_INFO(0, "", "SEND DESCRIBE 1");
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  if (!response) {
+    if (!aborted_) {
+      TQLOG_ERROR(0, "", "Response was NULL");
+      PostError(kDescribeCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+                IDS_CONNECTION_ERROR_TITLE);
+    }
+    return kConnectionError;
+  }
+  const int32_t status = response->GetStatusCode();
+  if (status == 401) {
+    PostErrorText(kDescribeCategory, kAccessDenied, ErrorText(response->GetStatusText(), status),
+                  IDS_CONNECTION_ERROR_TITLE_2);
+    TQLOG_INFO(0, "", "Access denied");
+    return E_FAIL;
+  }
+  if (status != 200) {
+    PostErrorText(kDescribeCategory, kConnectionError, ErrorText(response->GetStatusText(), status),
+                  IDS_CONNECTION_ERROR_TITLE);
+    TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(status));
+    return E_FAIL;
+  }
+  state_ = kStateDescribed;
+  context_.baseUrl = response->GetContentBase();
+  {
+    std::lock_guard handler(handlerLock_);
+    sessionDescription_ = response->GetBody();
+  }
+  TQLOG_INFO(0, "", "SEND DESCRIBE: GOT CONTENT");
+  return S_OK;
+}
+
+uint32_t RTSPHandler::GetSDP(char* buffer, uint32_t capacity) {
+  std::lock_guard handler(handlerLock_);
+  const auto length = static_cast<uint32_t>(sessionDescription_.size());
+  if (length >= capacity) {
+    TQLOG_ERROR(0, "GetSDP", "SDP too big");
+  } else if (buffer && length > 0) {
+    std::memcpy(buffer, sessionDescription_.data(), length);
+  }
+  return length;
+}
+
+void RTSPHandler::SetRange(double start, double end) {
+  std::lock_guard handler(handlerLock_);
+  rangeStart_ = start;
+  rangeEnd_ = end;
+}
+
+int64_t RTSPHandler::GetDuration() const {
+  std::lock_guard handler(handlerLock_);
+  if (rangeEnd_ == -1.0) return -1;
+  return static_cast<int64_t>((rangeEnd_ - rangeStart_) * 1e7);
+}
+
+int32_t RTSPHandler::OpenMediaListener(int32_t mode, bool fromTransport, const std::string& transport) {
+  if (fromTransport && !transport.empty()) {
+    const rtsp::TransportInfo info = rtsp::ParseTransport(transport);
+    context_.multicastGroup = info.destination;
+    ClientPort(mode) = info.port ? info.port->first : 0;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if ((mode & kModes[i]) == 0) continue;
+    if (aborted_) return -1;
+    if (!listeners_[i]) {
+      listeners_[i] = std::make_unique<UDPListener>();
+      const unsigned medium = static_cast<unsigned>(kModes[i]);
+      listeners_[i]->SetMediaMode(medium);
+    }
+    if (!listeners_[i]->Connect(&context_, static_cast<unsigned>(kModes[i])))
+      return listeners_[i]->IsPortUsable() ? -1 : -2;
+  }
+  return 0;
+}
+
+bool RTSPHandler::OpenRtcpReader(int32_t mode) {
+  for (int i = 0; i < 3; ++i) {
+    if ((mode & kModes[i]) == 0 || !listeners_[i]) continue;
+    if (aborted_) return false;
+    NetContext copy;
+    copy.host = context_.host;
+    copy.userName = context_.userName;
+    copy.password = context_.password;
+    copy.multicastGroup = context_.multicastGroup;
+    copy.multicastInterface = context_.multicastInterface;
+    copy.remotePort = context_.remotePort;
+    copy.connectTimeoutMs = context_.connectTimeoutMs;
+    copy.clientPort1 = context_.clientPort1;
+    copy.clientPort2 = context_.clientPort2;
+    copy.clientPort4 = context_.clientPort4;
+    int32_t& port = kModes[i] == kMediaModeAudio ? copy.clientPort2
+                    : kModes[i] == kMediaModeVideo ? copy.clientPort1
+                                                   : copy.clientPort4;
+    ++port;
+    TQLOG_INFO(0, "", "RTCP port for %s track: %d", MediaModeName(kModes[i]), static_cast<int>(port));
+    std::unique_ptr<IRTCPReader> reader =
+        hooks_.makeRtcpReader ? hooks_.makeRtcpReader() : std::make_unique<PortHoldingReader>();
+    const bool opened = reader && reader->Open(copy, kModes[i]);
+    if (!opened) {
+      TQLOG_ERROR(0, "", "Could not initial RTCP reader for %s track on port %i. Is port taken?",
+                  MediaModeName(kModes[i]), static_cast<int>(port));
+    }
+    rtcpReaders_[i] = std::move(reader);
+    return opened;
+  }
+  return false;
+}
+
+bool RTSPHandler::FindClientPort(int32_t mode) {
+  const int index = IndexOf(mode);
+  for (int32_t attempt = 0; attempt < kPortAttempts; ++attempt) {
+    int32_t& port = ClientPort(mode);
+    if (port > kLastClientPort) port = kFirstClientPort;
+    const int32_t opened = OpenMediaListener(mode, false, std::string());
+    if (opened == -2) {
+      port += 2;
+      continue;
+    }
+    if (opened != 0) return false;
+    if (OpenRtcpReader(mode)) return true;
+    // Only this stream's reader: the streams set up before keep theirs.
+    if (index >= 0) rtcpReaders_[static_cast<size_t>(index)].reset();
+    port += 2;
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "Could not find an open client port between %d and %d.",
+                static_cast<int>(kFirstClientPort), static_cast<int>(kLastClientPort));
+  TQLOG_ERROR(0, "", "%s", text);
+  PostErrorText(kSetupCategory, kConnectionError, text, 0);
+  return false;
+}
+
+void RTSPHandler::CreateRtcpSender() {
+  if (!hooks_.makeRtcpSender || rtcpSender_) return;
+  RTCPSenderSetup setup;
+  setup.kind = kind_;
+  setup.requestedMedia = requestedMedia_;
+  if (IsUdp()) {
+    for (size_t i = 0; i < 3; ++i) setup.listeners[i] = rtcpReaders_[i] ? rtcpReaders_[i]->Listener() : nullptr;
+  } else {
+    setup.controlConnection = send_;
+    setup.rtcpChannels = parser_.GetRtcpChannels();
+  }
+  rtcpSender_ = hooks_.makeRtcpSender(setup);
+  if (rtcpSender_) rtcpSender_->Start();
+}
+
+bool RTSPHandler::Setup(int32_t mode) {
+  if (state_ < kStateDescribed) return false;
+  if (readingStarted_) {
+    TQLOG_ERROR(0, "", "Invalid operation. Setup request after started reading");
+    return false;
+  }
+  if ((requestedMedia_ & mode) == 0) return true;
+  context_.method = "SETUP";
+  const int index = IndexOf(mode);
+  if (kind_ == 1 && !FindClientPort(mode)) return false;
+
+  const std::string& control = mode == kMediaModeVideo   ? context_.videoControl
+                               : mode == kMediaModeAudio ? context_.audioControl
+                                                         : context_.metaControl;
+  const std::string url = BuildControlUrl(control);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::Setup(url, GetSessionId(), ClientPort(mode), kind_, cseq);
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  if (!response) {
+    TQLOG_ERROR(0, "", "Response was NULL");
+    state_ = kStateNone;
+    PostError(kSetupCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+              IDS_CONNECTION_ERROR_TITLE);
+    return false;
+  }
+  if (response->GetStatusCode() != 200) {
+    PostErrorText(kSetupCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
+    TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
+    return false;
+  }
+
+  const std::string sessionValue = response->GetHeader("Session");
+  const std::optional<rtsp::SessionInfo> session = rtsp::ParseSession(sessionValue);
+  {
+    std::lock_guard id(idLock_);
+    if (sessionId_.empty()) {
+      if (!session) {
+        TQLOG_INFO(0, "", "session id is null");
+        return false;
+      }
+      sessionId_ = session->id;
+    }
+  }
+
+  const std::string transport = response->GetHeader("Transport");
+  const rtsp::TransportInfo info = rtsp::ParseTransport(transport);
+  if (!IsUdp()) {
+    int32_t rtp = -1;
+    int32_t rtcp = -1;
+    if (!response->GetIdRtp(rtp, rtcp)) {
+      TQLOG_ERROR(0, "", "failed to parse and set streams ID");
+      return false;
+    }
+    if (!parser_.SetChannelIds(static_cast<unsigned>(mode), rtp, rtcp)) {
+      TQLOG_ERROR(0, "", "failed to set streams ID - media mode corrupt");
+      return false;
+    }
+  } else {
+    if (kind_ == 4 && OpenMediaListener(mode, true, transport) != 0) return false;
+    // Datagrams are taken from the server only: the Transport's source, else the RTSP peer.
+    const std::string source = !info.source.empty() ? info.source : tcp_ ? tcp_->PeerAddress() : std::string();
+    if (index >= 0 && listeners_[static_cast<size_t>(index)] && !source.empty())
+      listeners_[static_cast<size_t>(index)]->SetSourceAddress(source);
+  }
+
+  const std::optional<uint32_t> timeout = session ? session->timeoutSec : std::nullopt;
+  if (!timeout) TQLOG_ERROR(0, "", "Failed to parse keep-alive interval");
+  keepAliveIntervalMs_ = rtsp::KeepAliveIntervalMs(timeout);
+
+  setUpMedia_ |= mode;
+  if (!IsUdp()) {
+    if (setUpMedia_ == requestedMedia_) CreateRtcpSender();
+  } else {
+    if (kind_ == 4) OpenRtcpReader(mode);
+    for (int i = 0; i < 3; ++i) {
+      if ((mode & kModes[i]) == 0 || !rtcpReaders_[i]) continue;
+      rtcpReaders_[i]->SetRemotePort(context_.remotePort);
+      const std::string source = !info.source.empty() ? info.source : tcp_ ? tcp_->PeerAddress() : std::string();
+      if (!source.empty()) rtcpReaders_[i]->SetSourceAddress(source);
+      break;
+    }
+    if (setUpMedia_ == requestedMedia_) CreateRtcpSender();
+  }
+  state_ = kStateReady;
+  return true;
+}
+
+void RTSPHandler::SetPausedMarks(bool paused) {
+  if (IConnection* receive = receive_) receive->SetPaused(paused);
+  for (auto& reader : rtcpReaders_)
+    if (reader) reader->SetPaused(paused);
+  if (rtcpSender_) rtcpSender_->SetPaused(paused);
+}
+
+HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
+  static constexpr const char* kLabel = "RTSPHandler::Play";
+  if (state_ < kStateReady) return E_FAIL;
+  const bool resume = start == -1 && stop == -1;
+  if (state_ == kStatePlaying) {
+    if (resume) return 1;
+    if (FAILED(Pause())) return E_FAIL;
+  }
+  context_.method = "PLAY";
+  SetPausedMarks(false);
+  const std::string url = BuildControlUrl(context_.sessionUrl);
+  int32_t cseq = 0;
+  RTSPRequest request = RTSPRequest::Play(url, GetSessionId(), cseq);
+  {
+    std::lock_guard handler(handlerLock_);
+    // Live media cannot seek: a Range after a pause makes some servers stop answering.
+    if (!resume && !lastPlayLive_) {
+      double startSec = static_cast<double>(start) / 1e7 + rangeStart_;
+      double endSec = static_cast<double>(stop) / 1e7 + rangeStart_;
+      if (rangeEnd_ > 0 && startSec >= rangeEnd_) startSec = rangeEnd_ - 0.001;
+      if (stop < 0) endSec = -1.0;
+      request.AddRange(startSec, endSec);
+    }
+    lastPlayResponse_.reset();
+  }
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  {
+    std::lock_guard handler(handlerLock_);
+    if (response) lastPlayResponse_ = std::make_unique<RTSPResponse>(*response);
+  }
+  if (!response) {
+    TQLOG_ERROR(0, kLabel, "Failed to get response");
+    if (timedOut) PostError(kPlayCategory, kConnectionError, IDS_RESPONSE_TIMEOUT, IDS_CONNECTION_ERROR_TITLE);
+    state_ = kStateNone;
+    return kConnectionError;
+  }
+  const int32_t status = response->GetStatusCode();
+  if (status == 457) {
+    TQLOG_INFO(0, kLabel, "Invalid range for request");
+    PostErrorText(kPlayCategory, 0, ErrorText(response->GetStatusText(), status), IDS_CONNECTION_ERROR_TITLE);
+    return 1;
+  }
+  if (status == 412) {
+    TQLOG_ERROR(0, kLabel, "Precondition failed (end-of-stream has been reached)");
+    return E_FAIL;
+  }
+  if (status != 200) {
+    TQLOG_INFO(0, kLabel, "Response was not OK %d", static_cast<int>(status));
+    PostErrorText(kPlayCategory, kConnectionError, ErrorText(response->GetStatusText(), status),
+                  IDS_CONNECTION_ERROR_TITLE);
+    return kConnectionError;
+  }
+  {
+    std::lock_guard handler(handlerLock_);
+    const auto range = rtsp::FindHeader(response->GetText(), "Range");
+    const auto parsed = range ? rtsp::ParseRange(*range) : std::nullopt;
+    lastPlayLive_ = parsed && parsed->live;
+  }
+  state_ = kStatePlaying;
+  return S_OK;
+}
+
+HRESULT RTSPHandler::Pause() {
+  static constexpr const char* kLabel = "RTSPHandler::Pause";
+  if (state_ < kStateReady) return E_FAIL;
+  if (state_ == kStateReady) return 1;
+  context_.method = "PAUSE";
+  const std::string url = BuildControlUrl(context_.sessionUrl);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::Pause(url, GetSessionId(), cseq);
+  // Before the answer: read time-outs from now on are expected.
+  SetPausedMarks(true);
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  if (!response) {
+    TQLOG_ERROR(0, kLabel, "Response was NULL");
+    state_ = kStateNone;
+    PostError(kPauseCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+              IDS_CONNECTION_ERROR_TITLE);
+    return kConnectionError;
+  }
+  if (response->GetStatusCode() == 200) {
+    if (IConnection* receive = receive_) receive->SetPaused(true);
+    state_ = kStateReady;
+    return S_OK;
+  }
+  TQLOG_INFO(0, kLabel, "PAUSE RESPONSE ERROR");
+  PostErrorText(kPauseCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
+  TQLOG_INFO(0, kLabel, "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
+  return kConnectionError;
+}
+
+bool RTSPHandler::IsPlaying() { return state_ == kStatePlaying; }
+
+void RTSPHandler::StartReading() { readingStarted_ = true; }
+
+void RTSPHandler::Teardown() {
+  static constexpr const char* kLabel = "RTSPHandler::Teardown";
+  const std::string id = GetSessionId();
+  if (state_ < kStateDescribed || id.empty()) return;
+  const std::string url = BuildControlUrl(context_.sessionUrl);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::Teardown(url, id, cseq);
+  context_.method = "TEARDOWN";
+  TQLOG_INFO(0, kLabel, "SEND TEARDOWN");
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  if (response && response->GetStatusCode() == 200) {
+    TQLOG_INFO(0, kLabel, "RESPONSE OK");
+  } else if (response) {
+    TQLOG_ERROR(0, kLabel, "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
+  } else if (timedOut) {
+    TQLOG_ERROR(0, kLabel, "timeout");
+  } else {
+    TQLOG_ERROR(0, kLabel, "Response was NULL");
+  }
+  state_ = kStateNone;
+  setUpMedia_ = 0;
+  std::lock_guard guard(idLock_);
+  sessionId_.clear();
+}
+
+bool RTSPHandler::Options() {
+  const std::string url = BuildControlUrl(context_.sessionUrl);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::Options(url, GetSessionId(), kParametersInHeaderTag, cseq);
+  context_.method = "OPTIONS";
+  bool timedOut = false;
+  ResponsePtr response = Send(request, true, timedOut, cseq);
+  if (!response) {
+    TQLOG_ERROR(0, "", "Response was NULL");
+    PostError(kSetupCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+              IDS_CONNECTION_ERROR_TITLE);
+    return false;
+  }
+  const int32_t status = response->GetStatusCode();
+  if (status == 551 || status == 200) {
+    parametersInHeader_ = status == 200;
+    return true;
+  }
+  PostErrorText(kSetupCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
+  TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(status));
+  return false;
+}
+
+bool RTSPHandler::KeepAlive() {
+  const std::string url = BuildControlUrl(context_.sessionUrl);
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::KeepAlive(url, GetSessionId(), cseq);
+  context_.method = "OPTIONS";
+  bool timedOut = false;
+  Send(request, true, timedOut, cseq);
+  if (timedOut) {
+    TQLOG_ERROR(0, "KeepAlive", "timeout");
+    state_ = kStateNone;
+    return false;
+  }
+  return true;
+}
+
+bool RTSPHandler::DoRestartStream() {
+  if (state_ < kStateReady) return false;
+  context_.method = "SET_PARAMETER";
+  int32_t cseq = 0;
+  const RTSPRequest request = RTSPRequest::SetParameter(context_.path, GetSessionId(), parametersInHeader_, cseq);
+  bool timedOut = false;
+  Send(request, false, timedOut, cseq);
+  if (timedOut) {
+    TQLOG_ERROR(0, "DoRestartStream", "timeout");
+    state_ = kStateNone;
+    return false;
+  }
+  return true;
+}
+
+int32_t RTSPHandler::GetKeepAliveInterval() { return keepAliveIntervalMs_; }
+
+bool RTSPHandler::GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo& info) {
+  static constexpr const char* kLabel = "GetRTPSegmentInfo";
+  std::lock_guard handler(handlerLock_);
+  if (!lastPlayResponse_ || lastPlayResponse_->GetStatusCode() != 200) {
+    TQLOG_ERROR(0, kLabel, "Invalid play response");
+    return false;
+  }
+  info = RTPSegmentInfo();
+  const std::string text = lastPlayResponse_->GetText();
+  if (const auto range = rtsp::FindHeader(text, "Range")) {
+    if (const auto parsed = rtsp::ParseRange(*range)) {
+      info.live = parsed->live;
+      if (!parsed->live) {
+        info.rangeStart = parsed->start;
+        info.rangeEnd = parsed->end;
+      }
+    }
+  }
+  const auto rtpInfo = rtsp::FindHeader(text, "RTP-Info");
+  if (!rtpInfo) return false;
+  for (const rtsp::RtpInfoEntry& entry : rtsp::ParseRtpInfo(*rtpInfo)) {
+    if (entry.url.find(trackName) == std::string::npos || !entry.seq || !entry.rtptime) continue;
+    info.sequence = *entry.seq;
+    info.rtpTime = *entry.rtptime;
+    TQLOG_INFO(0, kLabel, "Stream %s starts at seq %u at time %u", SafeText(entry.url).c_str(),
+               static_cast<unsigned>(info.sequence), static_cast<unsigned>(info.rtpTime));
+    return true;
+  }
+  return false;
+}
+
+int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsigned timeoutMs) {
+  if (setUpMedia_ != requestedMedia_) {
+    TQLOG_ERROR(0, "ReceivePacket", "started reading packets before play was sent or has stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+  }
+  IConnection* receive = receive_;
+  if (!receive) return -1;
+  unsigned channelMode = 0;
+  bool bye = false;
+  int32_t n = parser_.ReadPacket(*receive, timeoutMs, interleavedBuffer_, channelMode, bye);
+  if (bye) SetPausedMarks(true);
+  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
+  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) return 0;
+  if (n > 0) {
+    packet.EnsureCapacity(n);
+    std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
+    mode = static_cast<int32_t>(channelMode);
+  }
+  return n;
+}
+
+int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeoutMs) {
+  const int index = IndexOf(mode);
+  if (index < 0) return -1;
+  UDPListener* listener = listeners_[static_cast<size_t>(index)].get();
+  if (!listener) return -1;
+  std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
+  if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
+  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
+  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
+  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) {
+    TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
+    return 0;
+  }
+  if (n > 0) {
+    packet.EnsureCapacity(n);
+    std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+  }
+  firstReadDone_ = true;
+  return n;
+}
+
+int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
+  const int32_t state = state_;
+  if (state == kStateNone) return -1;
+  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
+  // Paused, or every stream said BYE: silence is expected, except before a first UDP datagram.
+  const bool limited = (state != kStateReady && !ended) || (IsUdp() && !firstReadDone_);
+  const unsigned timeoutMs = limited ? context_.connectTimeoutMs : IConnection::kWaitForever;
+  return IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
+}
+
+HRESULT RTSPHandler::Close() {
+  // Set first, also when nothing is connected yet: a Connect that comes later gives up.
+  aborted_ = true;
+  if (hooks_.authentication) hooks_.authentication->Cancel();
+  std::lock_guard connection(connectionLock_);
+  if (closed_) return 1;
+  // Before the send lock: a send blocked on the connection returns.
+  if (IConnection* send = send_) send->Close();
+  if (IConnection* receive = receive_) receive->Close();
+  parser_.Abort();
+  std::lock_guard send(sendLock_);
+  for (size_t i = 0; i < 3; ++i) {
+    if (listeners_[i]) listeners_[i]->Close();
+    if (rtcpReaders_[i]) rtcpReaders_[i]->Stop();
+  }
+  if (rtcpSender_) rtcpSender_->Stop();
+  {
+    std::lock_guard id(idLock_);
+    sessionId_.clear();
+  }
+  closed_ = true;
+  TQLOG_INFO(0, "RTSPHandler::Close", "All connections closed");
+  return 0;
+}

@@ -1,0 +1,173 @@
+#pragma once
+// The RTSP client of one session: owns the control connection, runs DESCRIBE, SETUP per stream,
+// PLAY, PAUSE, TEARDOWN, the OPTIONS probe, keep-alives and the stream renewal, opens the UDP
+// sockets when media travel over UDP, and hands RTP packets to the read threads.
+//
+// The session calls everything from its thread except ReceivePacket and StartReading (the read
+// threads) and Close (any thread: a host's abort). Failures are posted to the session as
+// ErrorCommands as well as returned.
+//
+// Locks: the send lock is held for a whole request-response exchange (and by Connect and the
+// second half of Close); the connection lock guards making and closing connections, and Connect
+// only tries it, so that a Close in progress wins; the handler lock guards the stream choice,
+// the description and the last PLAY answer. Read threads take none of them: interleaved they
+// read through the parser's own lock, and the send path collects its answers from the parser.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/com/HResult.h"
+#include "rtsp/RTSPHandlerHooks.h"
+#include "rtsp/RTSPParser.h"
+#include "session/SessionParts.h"
+
+class IConnection;
+class MainThread;
+class Rc;
+class RTSPRequest;
+class RTSPResponse;
+class TCPClient;
+class UDPListener;
+struct NetContext;
+
+// Where one track starts, from the answer to the last PLAY.
+struct RTPSegmentInfo {
+  uint32_t sequence = 0;
+  uint32_t rtpTime = 0;
+  double rangeStart = 0.0;
+  double rangeEnd = -1.0;
+  bool live = true;  // Range "npt=now-", or no Range at all
+};
+
+class RTSPHandler : public IRTSPHandler {
+ public:
+  // 0 none, 1 described, 2 set up or paused, 3 playing.
+  enum State : int32_t { kStateNone = 0, kStateDescribed = 1, kStateReady = 2, kStatePlaying = 3 };
+
+  static constexpr HRESULT kConnectionError = MakeHResult(0x80040200u);
+  static constexpr HRESULT kAccessDenied = MakeHResult(0x80040301u);
+  static constexpr int32_t kFirstClientPort = 2000;
+  static constexpr int32_t kLastClientPort = 32764;
+  static constexpr int32_t kPortAttempts = 1639;
+  static constexpr int32_t kReceiveBufferBytes = 65000;
+  static constexpr const char* kParametersInHeaderTag = "com.tarq.parameters-in-header";
+
+  // Reads host, port, credentials and path from context.url into the context. The context, the
+  // session and the resources outlive the handler.
+  RTSPHandler(NetContext& context, int32_t transportKind, MainThread& session, const Rc* resources,
+              RTSPHandlerHooks hooks = {});
+  ~RTSPHandler() override;
+  RTSPHandler(const RTSPHandler&) = delete;
+  RTSPHandler& operator=(const RTSPHandler&) = delete;
+
+  // IMediaReader
+  HRESULT InitStream(int32_t mode) override;
+  HRESULT Close() override;
+  HRESULT Play(int64_t start, int64_t stop) override;
+  HRESULT Pause() override;
+  bool IsPlaying() override;
+  void StartReading() override;
+  int32_t ReceivePacket(RTPPacket& packet, int32_t capacity, int32_t& mode) override;
+
+  // ISdpDescriber
+  HRESULT Describe() override;
+  uint32_t GetSDP(char* buffer, uint32_t capacity) override;
+  void SetRange(double start, double end) override;
+
+  // IRTSPHandler
+  bool Options() override;
+  bool Setup(int32_t mode) override;
+  bool KeepAlive() override;
+  bool DoRestartStream() override;
+  void Teardown() override;
+  int32_t GetKeepAliveInterval() override;
+
+  // RTP-Info and Range of the last PLAY answer for the track whose url contains trackName.
+  bool GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo& info);
+  // 100 ns; -1 when the range is open.
+  int64_t GetDuration() const;
+
+  int32_t GetState() const { return state_; }
+  std::string GetSessionId() const;
+  bool ParametersInHeader() const { return parametersInHeader_; }
+  int32_t GetSetUpMedia() const { return setUpMedia_; }
+
+ private:
+  using ResponsePtr = std::unique_ptr<RTSPResponse>;
+
+  bool Connect();
+  bool IsTunnel() const;
+  bool IsUdp() const;
+  // The common send path: credentials, the exchange, the answer from the parser once reading
+  // started, the 401 procedure, the server's ports.
+  ResponsePtr Send(const RTSPRequest& request, bool waitForResponse, bool& timedOut, int32_t cseq);
+  ResponsePtr Exchange(const RTSPRequest& request, bool waitForResponse, bool& timedOut, bool& sendFailed,
+                       int32_t cseq);
+  void FlushReplies();
+  std::string BuildControlUrl(const std::string& control);
+  std::string PresentationUrl() const;
+  std::string ErrorText(const std::string& statusText, int32_t statusCode) const;
+  std::string ResponseErrorText(const RTSPResponse& response, bool timedOut) const;
+  // 0, -1 (failed) or -2 (the port is taken).
+  int32_t OpenMediaListener(int32_t mode, bool fromTransport, const std::string& transport);
+  bool OpenRtcpReader(int32_t mode);
+  bool FindClientPort(int32_t mode);
+  void CreateRtcpSender();
+  void SetPausedMarks(bool paused);
+  void OnServerRequest();
+  int32_t& ClientPort(int32_t mode);
+  std::string Message(int32_t id) const;
+  void PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId);
+  void PostErrorText(int32_t category, HRESULT code, const std::string& text, int32_t titleId);
+  int32_t ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsigned timeoutMs);
+  int32_t ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeoutMs);
+
+  NetContext& context_;
+  const int32_t kind_;
+  MainThread& session_;
+  const Rc* resources_;
+  RTSPHandlerHooks hooks_;
+  RTSPParser parser_;
+
+  mutable std::mutex handlerLock_;
+  std::mutex sendLock_;
+  std::mutex connectionLock_;
+  mutable std::mutex idLock_;  // innermost: the session id
+
+  // The control connection: the same TCP client twice, or the two tunnel connections (receive
+  // carries the replies, send the requests).
+  std::unique_ptr<IConnection> receiveOwned_;
+  std::unique_ptr<IConnection> sendOwned_;
+  std::atomic<IConnection*> receive_{nullptr};
+  std::atomic<IConnection*> send_{nullptr};
+  TCPClient* tcp_ = nullptr;
+
+  std::array<std::unique_ptr<UDPListener>, 3> listeners_;
+  std::array<std::unique_ptr<IRTCPReader>, 3> rtcpReaders_;
+  std::unique_ptr<IRTCPSender> rtcpSender_;
+  std::array<std::vector<uint8_t>, 3> receiveBuffers_;
+  std::vector<uint8_t> interleavedBuffer_;
+
+  std::string sessionId_;
+  std::string sessionDescription_;
+  std::unique_ptr<RTSPResponse> lastPlayResponse_;
+  bool lastPlayLive_ = false;
+  std::mt19937 random_;
+
+  std::atomic<int32_t> state_{kStateNone};
+  std::atomic<bool> closed_{true};
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> readingStarted_{false};
+  std::atomic<bool> firstReadDone_{false};
+  std::atomic<int32_t> requestedMedia_{0};
+  std::atomic<int32_t> setUpMedia_{0};
+  std::atomic<bool> parametersInHeader_{false};
+  std::atomic<int32_t> keepAliveIntervalMs_{29000};
+  double rangeStart_ = 0.0;
+  double rangeEnd_ = -1.0;
+};
