@@ -99,7 +99,8 @@ class SessionManager {
   int32_t ParseSdpFile(const SdpFileSource& source, std::string_view body);
 
   // The parser: 0 when the whole text was read, 1 when it stopped early (invalid line, bad m=
-  // line, a fourth m= section). Records accepted before a stop remain; earlier ones are replaced.
+  // line, a fourth m= section). Records accepted before a stop remain, and the section an invalid
+  // line ends is completed with the lines before it. A new parse replaces the records.
   int32_t ParseSDP(std::string_view text);
 
   uint32_t GetSubsessionCount() const { return static_cast<uint32_t>(subsessions_.size()); }
