@@ -544,11 +544,13 @@ LoginCredentials::LoginCredentials(int32_t logNumber)
     : logNumber_(logNumber), userName_(kUserNameChars), password_(kPasswordChars) {}
 
 DWORD LoginCredentials::LoginDialog(const credui::CredentialsPrompt& prompt, const credui::CancelToken& cancel) {
+  const std::string offered(userName_.View());
   DWORD result = credui::CredUIPromptForCredentials(prompt, userName_, password_, cancel);
   if (result == ERROR_NO_SUCH_LOGON_SESSION) {
     TQLOG_ERROR(logNumber_, "LoginDialog", "The credential manager could not be used");
     credui::CredentialsPrompt again = prompt;
     again.doNotPersist = true;
+    userName_.Assign(offered);
     result = credui::CredUIPromptForCredentials(again, userName_, password_, cancel);
   }
   return result;
@@ -615,6 +617,7 @@ int32_t LoginPrompt(NetContext& context, int32_t attempt, std::string_view realm
   prompt.server = Displayable(context.host) + ":" + std::to_string(context.port);
 
   LoginCredentials credentials(logNumber);
+  credentials.OfferUserName(context.userName);
   const DWORD result = credentials.LoginDialog(prompt, cancel);
   if (result == ERROR_SUCCESS) {
     WipeCredentials(context);

@@ -21,6 +21,9 @@
 //   final answer 200:     if (!auth.CheckAuthenticationInfo(response.GetHeader("Authentication-Info"),
 //                                                           user, password))  drop the response
 //
+// The tunnel's GET answers its 401s the same way. Its POST carries AuthorizationFor("POST", ...)
+// only when this tunnel's GET was challenged, so that no password goes out unasked.
+//
 // Proxy-Authenticate challenges must not go through OnChallenge: they would replace the
 // server's Digest state. Use ParseChallenges and BasicValue for them.
 //
@@ -162,6 +165,8 @@ class LoginCredentials {
   static constexpr size_t kPasswordChars = 256;
 
   explicit LoginCredentials(int32_t logNumber = 0);
+  // The user name the prompt shows to begin with (never a password); false when too long.
+  bool OfferUserName(std::string_view userName) { return userName_.Assign(userName); }
   // ERROR_SUCCESS, ERROR_CANCELLED, or another failure of the prompt. A prompt that finds no
   // credential store (1312) is asked once more with doNotPersist.
   DWORD LoginDialog(const credui::CredentialsPrompt& prompt, const credui::CancelToken& cancel);

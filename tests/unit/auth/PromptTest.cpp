@@ -82,7 +82,7 @@ TEST_F(LoginPromptTest, StoredCredentialsAreTriedOnceThenTheUserIsAsked) {
   EXPECT_EQ(shown_[0].target, "Tarq_Communications_cam:554/Realm");
   EXPECT_EQ(shown_[0].server, "cam:554");
   EXPECT_EQ(shown_[0].realm, "Realm");
-  EXPECT_EQ(offered_[0], "");
+  EXPECT_EQ(offered_[0], "admin");  // the user name, never the password, is offered
   EXPECT_EQ(context_.userName, "viewer");
   EXPECT_EQ(context_.password, "s3cret");
   EXPECT_EQ(LogText().find("s3cret"), std::string::npos);
@@ -128,6 +128,7 @@ TEST_F(LoginPromptTest, CancelAndFailure) {
   ASSERT_EQ(shown_.size(), 4u);
   EXPECT_FALSE(shown_[2].doNotPersist);
   EXPECT_TRUE(shown_[3].doNotPersist);
+  EXPECT_EQ(offered_[3], "u");
   EXPECT_EQ(context_.userName, "n");
   EXPECT_NE(LogText().find("The credential manager could not be used"), std::string::npos);
 
