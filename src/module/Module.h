@@ -1,0 +1,11 @@
+#pragma once
+// The exports of the shared module; everything else in it stays hidden.
+#include "platform/com/Guid.h"
+#include "platform/com/HResult.h"
+
+#define TQ_MODULE_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+TQ_MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
+TQ_MODULE_EXPORT HRESULT DllCanUnloadNow();
+}
