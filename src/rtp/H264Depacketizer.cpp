@@ -25,6 +25,9 @@ rtp::LogRateLimit g_malformedLog;
 rtp::LogRateLimit g_oversizeLog;
 
 bool IsSlice(uint8_t type) { return type >= 1 && type <= 5; }
+// first_mb_in_slice, the slice header's first ue(v), is 0 exactly when its first bit is 1. A
+// fragment too short to tell counts as a start.
+bool StartsPicture(const uint8_t* body, size_t size) { return size == 0 || (body[0] & 0x80) != 0; }
 
 }  // namespace
 
@@ -155,7 +158,8 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
   if (skipping_) return false;
   const uint8_t type = header & 0x1F;
   if (!started_) {
-    if (type != kNalIdr) return false;
+    // Output starts with a whole IDR picture: its first slice starts at macroblock 0.
+    if (type != kNalIdr || !StartsPicture(body, bodySize)) return false;
     started_ = true;
     prependSets_ = true;
   }
@@ -174,7 +178,7 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
     if (afterGap_) {
       // A slice that does not start at macroblock 0 lost the head of its access unit.
       afterGap_ = false;
-      if (IsSlice(type) && bodySize > 0 && (body[0] & 0x80) == 0) {
+      if (IsSlice(type) && !StartsPicture(body, bodySize)) {
         Damage(ts);
         return false;
       }
