@@ -26,6 +26,8 @@
 #include "platform/com/HResult.h"
 #include "session/CommandItem.h"
 #include "session/IMediaReader.h"
+#include "session/IReadThread.h"
+#include "session/ISessionSource.h"
 
 class MainThread;
 class Rc;
@@ -48,33 +50,6 @@ class IRTSPHandler : public IMediaReader, public ISdpDescriber {
   virtual void Teardown() = 0;
   // Milliseconds between keep-alives, as the server's session time-out asks.
   virtual int32_t GetKeepAliveInterval() = 0;
-};
-
-// What the session does with a stream's media source.
-class ISessionSource {
- public:
-  virtual ~ISessionSource() = default;
-  virtual int32_t GetMediaMode() = 0;
-  // 0 MPEG-4 Visual, 1 H.264, 2 G.711/G.726, 3 AAC, 4 Motion JPEG, 5 metadata.
-  virtual int32_t GetCodec() = 0;
-  // The delivery gate: no frame is handed to the pin while a run is being set up.
-  virtual void PauseDelivery() = 0;
-  virtual void ResumeDelivery() = 0;
-  // Ends delivery for good: a waiting pin wakes, buffered packets go.
-  virtual void Close() = 0;
-};
-
-// The receive loop of one stream (or of all streams of one connection, mode 15). Destroying it
-// stops its thread.
-class IReadThread {
- public:
-  virtual ~IReadThread() = default;
-  virtual void AddMediaSource(int32_t mode, ISessionSource& source) = 0;
-  // Starts the loop unless it runs; the completion command is posted to the owner when the
-  // loop ends (destroyed when the loop already runs).
-  virtual HRESULT Start(std::unique_ptr<CommandItem> completion) = 0;
-  // The read failure that follows is an orderly exit, not an error.
-  virtual HRESULT MarkStopping() = 0;
 };
 
 // One session's factory of the pieces above, and the owner of its RTCP data. The defaults are

@@ -1,0 +1,17 @@
+#pragma once
+// What the session does with a stream's media source. Declared apart from the session's other
+// seams so that the media sources, which sit below the session, can implement it.
+#include <cstdint>
+
+class ISessionSource {
+ public:
+  virtual ~ISessionSource() = default;
+  virtual int32_t GetMediaMode() = 0;
+  // 0 MPEG-4 Visual, 1 H.264, 2 G.711/G.726, 3 AAC, 4 Motion JPEG, 5 metadata.
+  virtual int32_t GetCodec() = 0;
+  // The delivery gate: no frame is handed to the pin while a run is being set up.
+  virtual void PauseDelivery() = 0;
+  virtual void ResumeDelivery() = 0;
+  // Ends delivery for good: a waiting pin wakes, buffered packets go.
+  virtual void Close() = 0;
+};
