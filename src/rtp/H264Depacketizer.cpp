@@ -127,6 +127,7 @@ H264Depacketizer::Result H264Depacketizer::Complete(Result result) {
   unit_.syncPoint = key_;
   unit_.discontinuity = lost_;
   lost_ = false;
+  prependSets_ = false;
   ++counters_.units;
   CloseUnit();
   out_ = {};
@@ -183,8 +184,8 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
         return false;
       }
     }
+    // Until a unit with them is delivered: the first IDR picture may be dropped.
     if (prependSets_) {
-      prependSets_ = false;
       for (const std::vector<uint8_t>* set : {&sps_, &pps_}) {
         if (!set->empty() && !AppendNal((*set)[0], set->data() + 1, set->size() - 1)) return false;
       }

@@ -103,7 +103,7 @@ class H264Depacketizer {
   bool afterGap_ = false;  // packets were lost just before the next access unit
   bool fragment_ = false;  // an FU-A NAL unit is open
   bool key_ = false;
-  bool prependSets_ = false;  // the first access unit starts with the stored parameter sets
+  bool prependSets_ = false;  // the first access unit delivered starts with the stored parameter sets
   uint32_t unitTs_ = 0;
   int64_t unitTime_ = 0;
   bool havePrevious_ = false;

@@ -177,12 +177,29 @@ TEST(H264Depacketizer, AccessUnitsLargerThanTheBuffer) {
   const std::vector<Unit> some = h264test::Run(small, LoadPackets("fu-a.bin"), largestP);
   ASSERT_EQ(some.size(), 4u);
   for (size_t i = 0; i < some.size(); ++i) {
-    const size_t picture = std::vector<size_t>{1, 2, 4, 5}[i];
-    EXPECT_EQ(some[i].bytes, all[picture].bytes);
+    const std::vector<uint8_t>& whole = all[std::vector<size_t>{1, 2, 4, 5}[i]].bytes;
+    if (i == 0) {
+      // The first unit delivered carries the parameter sets kept from before.
+      EXPECT_EQ(NalTypes(some[i].bytes), (std::vector<int>{7, 8, 9, 1, 1, 1}));
+      ASSERT_GT(some[i].bytes.size(), whole.size());
+      EXPECT_EQ(std::vector<uint8_t>(some[i].bytes.end() - static_cast<ptrdiff_t>(whole.size()), some[i].bytes.end()),
+                whole);
+    } else {
+      EXPECT_EQ(some[i].bytes, whole);
+    }
     EXPECT_EQ(some[i].discontinuity, i == 0 || i == 2);
   }
   EXPECT_EQ(small.GetCounters().oversizeUnits, 2u);
   EXPECT_EQ(small.GetCounters().droppedUnits, 2u);
+
+  // Parameter sets of the description go before the first unit delivered, not the first tried.
+  const Packets fu = LoadPackets("fu-a.bin");
+  H264Depacketizer sdpOnly;
+  sdpOnly.SetSdpConfig(Config(InBand(fu, 7), InBand(fu, 8)));
+  const std::vector<Unit> first = h264test::Run(sdpOnly, LoadPackets("fu-a-no-sets.bin"), largestP + 64);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(NalTypes(first[0].bytes), (std::vector<int>{7, 8, 9, 1, 1, 1}));
+  EXPECT_EQ(NalTypes(first[1].bytes), (std::vector<int>{9, 1, 1, 1}));
 }
 
 // Hand-made packet sequences for the cases a recording does not show.
@@ -322,7 +339,7 @@ TEST(H264Depacketizer, BuffersAndFlush) {
   EXPECT_EQ(d.Push(*Packet(3, 10, true, kIdr)), H264Depacketizer::Result::kNeedMore);
   ASSERT_EQ(d.Push(*Packet(4, 20, true, kP)), H264Depacketizer::Result::kUnit);
   EXPECT_TRUE(d.GetUnit().discontinuity);
-  EXPECT_EQ(d.GetUnit().size, 6u);
+  EXPECT_EQ(d.GetUnit().size, 7u + 6u);  // the SPS kept, then the P slice
   EXPECT_EQ(d.GetUnit().time, 20);
 
   d.BeginUnit(a);
