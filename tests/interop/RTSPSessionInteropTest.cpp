@@ -1,0 +1,681 @@
+// The RTSP session with the real handler against the local test camera: the method sequence over
+// UDP, interleaved TCP and multicast, packets on each, keep-alives past a short server session
+// time-out, TEARDOWN releasing the server session, and a server that dies mid-stream.
+//
+// A recording proxy between the session and the camera sees every request and answer. Read
+// threads are stand-ins that count what ReceivePacket delivers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestServer.h"
+#include "platform/com/Automation.h"
+#include "rtp/RTPPacket.h"
+#include "rtsp/RTSPFraming.h"
+#include "rtsp/RTSPHeaders.h"
+#include "session/Rc.h"
+#include "session/Report.h"
+#include "session/RTSPSession.h"
+#include "session/SessionParts.h"
+#include "session/TqEvents.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- What the session reads: counted packets -------------------------------------------------
+
+struct Counts {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<int32_t, int> packets;  // by media mode
+
+  void Add(int32_t mode) {
+    std::lock_guard guard(lock);
+    packets[mode]++;
+    changed.notify_all();
+  }
+  int Of(int32_t mode) {
+    std::lock_guard guard(lock);
+    return packets[mode];
+  }
+  // Until every mode has at least its count.
+  bool WaitFor(const std::map<int32_t, int>& least, std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, limit, [&] {
+      for (const auto& [mode, n] : least)
+        if (packets[mode] < n) return false;
+      return true;
+    });
+  }
+};
+
+class CountingSource : public ISessionSource {
+ public:
+  CountingSource(int32_t mode, int32_t codec) : mode_(mode), codec_(codec) {}
+  int32_t GetMediaMode() override { return mode_; }
+  int32_t GetCodec() override { return codec_; }
+  void PauseDelivery() override {}
+  void ResumeDelivery() override {}
+  void Close() override {}
+
+ private:
+  int32_t mode_;
+  int32_t codec_;
+};
+
+// The read loop of one stream (or of all, mode 15), as the read threads will run it.
+class CountingReadThread : public IReadThread {
+ public:
+  CountingReadThread(IMediaReader& reader, int32_t mode, MainThread& owner, Counts& counts)
+      : reader_(reader), mode_(mode), owner_(owner), counts_(counts) {}
+  ~CountingReadThread() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void AddMediaSource(int32_t, ISessionSource&) override {}
+  HRESULT Start(std::unique_ptr<CommandItem> completion) override {
+    if (thread_.joinable()) return S_FALSE;
+    reader_.StartReading();
+    thread_ = std::thread([this, done = std::move(completion)]() mutable { Loop(std::move(done)); });
+    return S_OK;
+  }
+  HRESULT MarkStopping() override {
+    stopping_ = true;
+    return S_OK;
+  }
+
+ private:
+  void Loop(std::unique_ptr<CommandItem> completion) {
+    RTPPacket packet;
+    bool received = false;
+    HRESULT result = 0;
+    while (!stopping_) {
+      const int32_t n = packet.ReadFrom(reader_, mode_);
+      if (n > 0) {
+        received = true;
+        counts_.Add(packet.GetMediaMode());
+      } else if (n == -2) {
+        result = received ? kEventTimeoutAfterData : kEventNoDataReceived;
+        break;
+      } else if (n < 0 && n != RTPPacket::kReadMalformed) {
+        result = kEventReadError;
+        break;
+      }
+    }
+    if (auto* report = dynamic_cast<Report*>(completion.get())) report->result = stopping_ ? 0 : result;
+    owner_.PostCommand(std::move(completion));
+  }
+
+  IMediaReader& reader_;
+  const int32_t mode_;
+  MainThread& owner_;
+  Counts& counts_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The production handler, with counting sources and read threads. Video claims to be MPEG-4
+// Visual, so that the session sends the OPTIONS probe as well.
+class CountingParts : public SessionParts {
+ public:
+  explicit CountingParts(Counts& counts) : counts_(counts) {}
+  std::unique_ptr<ISessionSource> CreateMediaSource(const SubSessionDesc& desc) override {
+    return std::make_unique<CountingSource>(desc.mediaMode, desc.mediaMode == kMediaModeVideo ? 0 : 2);
+  }
+  std::unique_ptr<IReadThread> CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner) override {
+    return std::make_unique<CountingReadThread>(reader, mode, owner, counts_);
+  }
+
+ private:
+  Counts& counts_;
+};
+
+class PartsScope {
+ public:
+  explicit PartsScope(Counts& counts) {
+    SetSessionPartsFactory([&counts] { return std::make_unique<CountingParts>(counts); });
+  }
+  ~PartsScope() { SetSessionPartsFactory(nullptr); }
+};
+
+class Listener final : public ITqEventListener {
+ public:
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(OnEvent)(LONG code, BSTR message) override {
+    std::lock_guard guard(lock_);
+    events_.push_back({code, Bstr::Attach(SysAllocString(message)).Utf8()});
+    changed_.notify_all();
+    return S_OK;
+  }
+  std::pair<HRESULT, std::string> WaitForFirst(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, limit, [&] { return !events_.empty(); });
+    return events_.empty() ? std::pair<HRESULT, std::string>{0, ""} : events_.front();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::pair<HRESULT, std::string>> events_;
+};
+
+// ---- Between the session and the camera: a relay that records the conversation ---------------
+
+struct Exchange {
+  std::string method;
+  int32_t cseq = -1;
+  int32_t status = 0;  // of the answer, 0 until it came
+  std::string session;
+};
+
+// Splits one direction of an RTSP connection into messages, passing "$" frames over.
+class MessageSplitter {
+ public:
+  template <typename F>
+  void Feed(const char* data, size_t n, F&& onMessage) {
+    buffer_.append(data, n);
+    for (;;) {
+      if (skip_ > 0) {
+        const size_t k = std::min(skip_, buffer_.size());
+        buffer_.erase(0, k);
+        skip_ -= k;
+        if (skip_ > 0) return;
+      }
+      const auto s = rtsp::ScanMessage({reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size()}, {});
+      if (s.kind == rtsp::ItemKind::kNeedMore || s.kind == rtsp::ItemKind::kError) return;
+      if (s.kind == rtsp::ItemKind::kFrame) {
+        skip_ = s.length + s.frameLength;
+        continue;
+      }
+      if (s.kind == rtsp::ItemKind::kSkip) {
+        skip_ = s.length;
+        continue;
+      }
+      onMessage(buffer_.substr(0, s.length), s.kind == rtsp::ItemKind::kRequest);
+      buffer_.erase(0, s.length);
+    }
+  }
+
+ private:
+  std::string buffer_;
+  size_t skip_ = 0;
+};
+
+int32_t CSeqOf(const std::string& message) {
+  auto v = rtsp::FindHeader(message, "CSeq");
+  auto n = v ? rtsp::ParseDecimal(*v, INT32_MAX) : std::nullopt;
+  return n ? static_cast<int32_t>(*n) : -1;
+}
+
+class RecordingProxy {
+ public:
+  RecordingProxy(const std::string& upstreamHost, uint16_t upstreamPort, const std::string& listenHost)
+      : upstreamHost_(upstreamHost), upstreamPort_(upstreamPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, listenHost.c_str(), &a.sin_addr);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
+    socklen_t length = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+
+  std::vector<Exchange> Exchanges() const {
+    std::lock_guard guard(lock_);
+    return exchanges_;
+  }
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> out;
+    for (const Exchange& e : Exchanges()) out.push_back(e.method);
+    return out;
+  }
+  bool WaitForAnswer(const std::string& method, std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] {
+      for (const Exchange& e : exchanges_)
+        if (e.method == method && e.status != 0) return true;
+      return false;
+    });
+  }
+  // True once the camera has closed the connection of the session.
+  bool UpstreamClosed() const { return upstreamClosed_; }
+
+ private:
+  void Run() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) return;
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(upstreamPort_);
+    inet_pton(AF_INET, upstreamHost_.c_str(), &a.sin_addr);
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(client);
+      close(upstream);
+      return;
+    }
+    MessageSplitter requests, answers;
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      char chunk[65536];
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const int from = i == 0 ? client : upstream;
+        const int to = i == 0 ? upstream : client;
+        const ssize_t n = recv(from, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          if (i == 1) upstreamClosed_ = true;
+          ended = true;
+          break;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t k = send(to, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (k <= 0) break;
+          sent += k;
+        }
+        auto note = [&](const std::string& message, bool request) {
+          std::lock_guard guard(lock_);
+          if (i == 0 && request) {
+            Exchange e;
+            e.method = message.substr(0, message.find(' '));
+            e.cseq = CSeqOf(message);
+            if (auto s = rtsp::FindHeader(message, "Session")) e.session = std::string(*s);
+            exchanges_.push_back(e);
+          } else if (i == 1 && !request) {
+            const int32_t cseq = CSeqOf(message);
+            for (Exchange& e : exchanges_) {
+              if (e.cseq == cseq && e.status == 0) {
+                e.status = std::atoi(message.substr(9, 3).c_str());
+                auto s = rtsp::FindHeader(message, "Session");
+                if (e.session.empty() && s) e.session = std::string(s->substr(0, s->find(';')));
+              }
+            }
+          }
+          changed_.notify_all();
+        };
+        (i == 0 ? requests : answers).Feed(chunk, static_cast<size_t>(n), note);
+      }
+      if (ended) break;
+    }
+    // Either side gone: the other hears of it at once.
+    close(client);
+    close(upstream);
+  }
+
+  std::string upstreamHost_;
+  uint16_t upstreamPort_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> upstreamClosed_{false};
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Exchange> exchanges_;
+};
+
+// A request on a connection of its own: what the camera says of a session id now.
+int32_t ProbeSession(const std::string& host, uint16_t port, const std::string& url, const std::string& id) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  int32_t status = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nSession: " + id + "\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    const auto deadline = Clock::now() + 3s;
+    while (answer.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<size_t>(n));
+    }
+    if (answer.size() > 12) status = std::atoi(answer.substr(9, 3).c_str());
+  }
+  close(fd);
+  return status;
+}
+
+// Host and port of an rtsp://host:port/path URL.
+std::pair<std::string, uint16_t> HostPort(const std::string& url) {
+  const size_t start = url.find("://") + 3;
+  const size_t colon = url.find(':', start);
+  const size_t slash = url.find('/', colon);
+  return {url.substr(start, colon - start), static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)))};
+}
+
+// ---- Multicast: two network namespaces joined by a veth pair -----------------------------------
+
+// The camera side (10.99.<n>.2 on tqc1) and the client side (10.99.<n>.1 on tqc0), each with the
+// multicast routes on its end, so nothing leaves the pair. In one namespace the camera would
+// bind the group's ports itself and the client could not.
+class NamespacePair {
+ public:
+  NamespacePair() {
+    if (geteuid() != 0) {
+      why_ = "needs root for network namespaces";
+      return;
+    }
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) {
+      why_ = "needs the ip command";
+      return;
+    }
+    const std::string id = std::to_string(getpid());
+    client_ = "tqrtsp" + id + "c";
+    camera_ = "tqrtsp" + id + "s";
+    const std::string steps[] = {
+        "ip netns add " + client_,
+        "ip netns add " + camera_,
+        "ip -n " + client_ + " link set lo up",
+        "ip -n " + camera_ + " link set lo up",
+        "ip -n " + client_ + " link add tqc0 type veth peer name tqc1 netns " + camera_,
+        "ip -n " + client_ + " addr add 10.99.7.1/24 dev tqc0",
+        "ip -n " + camera_ + " addr add 10.99.7.2/24 dev tqc1",
+        "ip -n " + client_ + " link set tqc0 up",
+        "ip -n " + camera_ + " link set tqc1 up",
+        "ip -n " + client_ + " route add 224.0.0.0/4 dev tqc0",
+        "ip -n " + camera_ + " route add 224.0.0.0/4 dev tqc1",
+    };
+    for (const std::string& step : steps) {
+      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) {
+        why_ = "cannot set up namespaces: " + step;
+        return;
+      }
+    }
+  }
+  ~NamespacePair() {
+    for (const std::string& ns : {client_, camera_})
+      if (!ns.empty()) (void)!std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
+  }
+  const std::string& WhyNot() const { return why_; }
+  static constexpr const char* kCameraAddress = "10.99.7.2";
+  static constexpr const char* kClientAddress = "10.99.7.1";
+
+  // Runs body on a thread inside the namespace; what it creates (sockets, threads, processes)
+  // lives there.
+  void InCamera(const std::function<void()>& body) { Run(camera_, body); }
+  void InClient(const std::function<void()>& body) { Run(client_, body); }
+
+ private:
+  static void Run(const std::string& ns, const std::function<void()>& body) {
+    std::thread t([&] {
+      const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      ASSERT_TRUE(entered) << errno;
+      body();
+    });
+    t.join();
+  }
+  std::string client_, camera_, why_;
+};
+
+// ---- The sequence ------------------------------------------------------------------------------
+
+struct Played {
+  std::vector<Exchange> exchanges;
+  int video = 0;
+  int audio = 0;
+  bool teardownReleased = false;
+  std::pair<HRESULT, std::string> event;  // the first the host heard
+};
+
+constexpr uint32_t kTimeoutMs = 3000;
+
+// What a resume after PAUSE does. gst-rtsp-server 1.22 answers PLAY after PAUSE with 455 on
+// multicast media (also for its own test clients), so there the session must report it.
+enum class Resume { kNone, kPlays, kRefused };
+
+// OPTIONS probe, DESCRIBE, SETUP, PLAY, PAUSE, PLAY, TEARDOWN through the session, with the
+// camera at cameraUrl and the session connecting through the proxy at proxyHost. The session
+// takes media only from the host it talks RTSP to, so the proxy runs on the camera's host.
+void PlayThrough(const std::string& scheme, const std::string& cameraUrl, RecordingProxy& proxy,
+                 const std::string& proxyHost, const std::string& multicastInterface, Resume resume, Played& out) {
+  const auto [cameraHost, cameraPort] = HostPort(cameraUrl);
+  const std::string address = scheme + "://" + proxyHost + ":" + std::to_string(proxy.Port()) + "/test";
+  Counts counts;
+  PartsScope parts(counts);
+  Rc rc;
+  rc.SelectLanguage(Rc::LanguageIdFromCode("ENG"));
+  Listener listener;
+  {
+    RTSPSession session(&rc, &listener, 1, multicastInterface, kTimeoutMs, 0, false, false);
+    std::string user, password, proxyUser, proxyPassword, errorText;
+    bool changed = false;
+    ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
+        << errorText;
+    ASSERT_EQ(session.GetSubsessionCount(), 2);
+    ASSERT_NE(session.GetMediaSource(0), nullptr);
+    ASSERT_NE(session.GetMediaSource(1), nullptr);
+    ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    const int32_t video = kMediaModeVideo;
+    const int32_t audio = kMediaModeAudio;
+    ASSERT_TRUE(counts.WaitFor({{video, 30}, {audio, 5}}, 10s))
+        << "video " << counts.Of(video) << ", audio " << counts.Of(audio);
+    std::string id;
+    for (const Exchange& e : proxy.Exchanges())
+      if (e.method == "SETUP" && !e.session.empty()) id = e.session;
+    ASSERT_FALSE(id.empty());
+
+    if (resume != Resume::kNone) {
+      // A new position while playing: PAUSE, then PLAY (live, so without a Range).
+      const HRESULT resumed = session.Run(0, -1, false);
+      if (resume == Resume::kRefused) {
+        EXPECT_EQ(resumed, MakeHResult(0x80040200u));
+        out.event = listener.WaitForFirst(3s);
+        out.video = counts.Of(video);
+        out.audio = counts.Of(audio);
+        out.exchanges = proxy.Exchanges();
+        return;
+      }
+      ASSERT_EQ(resumed, S_OK);
+      const int videoBefore = counts.Of(video);
+      const int audioBefore = counts.Of(audio);
+      EXPECT_TRUE(counts.WaitFor({{video, videoBefore + 30}, {audio, audioBefore + 5}}, 10s));
+    }
+    out.video = counts.Of(video);
+    out.audio = counts.Of(audio);
+    // (Not probed while alive: a request about the session from another connection makes the
+    // camera refuse the session's own TEARDOWN. The keep-alive test probes a live session.)
+    ASSERT_EQ(session.Terminate(true), S_OK);
+    EXPECT_TRUE(proxy.WaitForAnswer("TEARDOWN", 3s));
+    const std::string probeUrl = "rtsp://" + cameraHost + ":" + std::to_string(cameraPort) + "/test/";
+    out.teardownReleased = ProbeSession(cameraHost, cameraPort, probeUrl, id) == 454;
+    out.event = listener.WaitForFirst(0ms);
+  }
+  out.exchanges = proxy.Exchanges();
+}
+
+void ExpectSequence(const Played& played, const std::vector<std::string>& methods,
+                    const std::vector<int32_t>& statuses) {
+  std::vector<std::string> sentMethods;
+  std::vector<int32_t> answered;
+  for (const Exchange& e : played.exchanges) {
+    sentMethods.push_back(e.method);
+    answered.push_back(e.status);
+  }
+  EXPECT_EQ(sentMethods, methods);
+  EXPECT_EQ(answered, statuses);
+}
+
+// The probe's option is unknown to the camera (551), which is no failure.
+const std::vector<std::string> kWholeSequence = {"DESCRIBE", "OPTIONS", "SETUP", "SETUP",
+                                                 "PLAY",     "PAUSE",   "PLAY",  "TEARDOWN"};
+const std::vector<int32_t> kWholeSequenceOK = {200, 551, 200, 200, 200, 200, 200, 200};
+
+}  // namespace
+
+TEST(RTSPSessionInterop, WholeSequenceOverUdpAndInterleavedTcp) {
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    TestServer server({"--video", "h264", "--audio", "pcmu", "--transports", transport});
+    if (!server.Start()) GTEST_SKIP() << server.Error();
+    const auto [host, port] = HostPort(server.Url());
+    RecordingProxy proxy(host, port, host);
+    Played played;
+    PlayThrough(std::string(transport) == "udp" ? "tqrtpu" : "tqrtsp", server.Url(), proxy, host, "", Resume::kPlays,
+                played);
+    ExpectSequence(played, kWholeSequence, kWholeSequenceOK);
+    EXPECT_TRUE(played.teardownReleased);
+    EXPECT_EQ(played.event.first, 0);  // the host heard of no failure
+    std::cout << "[ " << transport << " ] video packets " << played.video << ", audio packets " << played.audio
+              << "\n";
+  }
+}
+
+TEST(RTSPSessionInterop, WholeSequenceOverMulticast) {
+  NamespacePair pair;
+  if (!pair.WhyNot().empty()) GTEST_SKIP() << pair.WhyNot();
+  if (!TestServer::Available()) GTEST_SKIP() << "gst-rtsp-server bindings not available";
+  TestServer server(
+      {"--video", "h264", "--audio", "pcmu", "--transports", "multicast", "--address", NamespacePair::kCameraAddress});
+  bool started = false;
+  std::unique_ptr<RecordingProxy> first, second;
+  pair.InCamera([&] {
+    started = server.Start();
+    if (!started) return;
+    const uint16_t port = HostPort(server.Url()).second;
+    first = std::make_unique<RecordingProxy>(NamespacePair::kCameraAddress, port, NamespacePair::kCameraAddress);
+    second = std::make_unique<RecordingProxy>(NamespacePair::kCameraAddress, port, NamespacePair::kCameraAddress);
+  });
+  ASSERT_TRUE(started) << server.Error();
+
+  // Played and torn down.
+  Played played;
+  pair.InClient([&] {
+    PlayThrough("tqrtpm", server.Url(), *first, NamespacePair::kCameraAddress, "tqc0", Resume::kNone, played);
+  });
+  ExpectSequence(played, {"DESCRIBE", "OPTIONS", "SETUP", "SETUP", "PLAY", "TEARDOWN"}, {200, 551, 200, 200, 200, 200});
+  EXPECT_TRUE(played.teardownReleased);
+  EXPECT_EQ(played.event.first, 0);
+  std::cout << "[ multicast ] video packets " << played.video << ", audio packets " << played.audio << "\n";
+
+  // Paused and resumed: this camera refuses the resume of multicast media, and the host hears it.
+  Played refused;
+  pair.InClient([&] {
+    PlayThrough("tqrtpm", server.Url(), *second, NamespacePair::kCameraAddress, "tqc0", Resume::kRefused, refused);
+  });
+  ExpectSequence(refused, {"DESCRIBE", "OPTIONS", "SETUP", "SETUP", "PLAY", "PAUSE", "PLAY"},
+                 {200, 551, 200, 200, 200, 200, 455});
+  EXPECT_EQ(refused.event.first, MakeHResult(0x80040200u));
+  EXPECT_EQ(refused.event.second, "455 Method Not Valid in This State");
+}
+
+TEST(RTSPSessionInterop, KeepAlivesHoldTheSessionPastAShortServerTimeout) {
+  TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3"});
+  if (!server.Start()) GTEST_SKIP() << server.Error();
+  const auto [host, port] = HostPort(server.Url());
+  RecordingProxy proxy(host, port, "127.0.0.1");
+  Counts counts;
+  PartsScope parts(counts);
+  Rc rc;
+  Listener listener;
+  RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
+  std::string user, password, proxyUser, proxyPassword, errorText;
+  bool changed = false;
+  const std::string address = "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test";
+  ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK);
+  ASSERT_NE(session.GetMediaSource(0), nullptr);
+  ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+  ASSERT_EQ(session.Run(0, -1, false), S_OK);
+
+  // timeout=3 asks for a keep-alive every second: twice the time-out covers several.
+  std::this_thread::sleep_for(6s);
+  const int before = counts.Of(kMediaModeVideo);
+  EXPECT_TRUE(counts.WaitFor({{kMediaModeVideo, before + 10}}, 3s)) << "media stopped";
+  int keepAlives = 0;
+  std::string id;
+  for (const Exchange& e : proxy.Exchanges()) {
+    if (e.method == "SETUP") id = e.session;
+    if (e.method == "OPTIONS" && e.status == 200 && e.session == id) keepAlives++;
+  }
+  EXPECT_GE(keepAlives, 4);
+  EXPECT_LE(keepAlives, 10);
+  EXPECT_EQ(ProbeSession(host, port, "rtsp://" + host + ":" + std::to_string(port) + "/test/", id), 200);
+  EXPECT_EQ(listener.WaitForFirst(0ms).first, 0);  // no event: nothing failed
+  EXPECT_EQ(session.Terminate(true), S_OK);
+}
+
+TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
+  struct Case {
+    const char* scheme;
+    const char* transport;
+    HRESULT code;
+  } cases[] = {
+      {"tqrtsp", "tcp", kEventReadError},          // the connection breaks
+      {"tqrtpu", "udp", kEventTimeoutAfterData},   // the datagrams stop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    TestServer server({"--video", "h264", "--transports", c.transport});
+    if (!server.Start()) GTEST_SKIP() << server.Error();
+    Counts counts;
+    PartsScope parts(counts);
+    Rc rc;
+    rc.SelectLanguage(Rc::LanguageIdFromCode("ENG"));
+    Listener listener;
+    RTSPSession session(&rc, &listener, 1, "", 2000, 0, false, false);
+    std::string user, password, proxyUser, proxyPassword, errorText;
+    bool changed = false;
+    ASSERT_EQ(session.Connect(server.WithScheme(c.scheme), user, password, changed, errorText, "", proxyUser,
+                              proxyPassword, false),
+              S_OK);
+    ASSERT_NE(session.GetMediaSource(0), nullptr);
+    ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    ASSERT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
+    const auto killed = Clock::now();
+    server.Kill();
+    const auto [code, text] = listener.WaitForFirst(6s);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(text, "Connection lost for the media stream. This may be due to changes made in the TARQ device.");
+    // Within the time-out of 2 s, and a little for the session thread.
+    EXPECT_LT(Clock::now() - killed, 4s);
+  }
+}
