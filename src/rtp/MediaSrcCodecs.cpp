@@ -1,0 +1,11 @@
+// The codec sources built into the system: a codec source registers here with one case,
+//   case kCodecH264: return MakeMediaSrc<RTPSrcH264Video>;
+// and is then made for every stream whose payload selects its codec number.
+#include "rtp/MediaSrcFactory.h"
+
+MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec) {
+  switch (codec) {
+    default:
+      return {};
+  }
+}
