@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "rtp/MediaSrcFactory.h"
+#include "rtp/RTPReadThread.h"
 #include "rtsp/RTSPHandler.h"
 
 SessionParts::~SessionParts() = default;
@@ -19,11 +21,17 @@ std::unique_ptr<IMediaReader> SessionParts::CreateMulticastReader(const SessionM
   return nullptr;
 }
 
-std::unique_ptr<ISessionSource> SessionParts::CreateMediaSource(const SubSessionDesc&) { return nullptr; }
+std::unique_ptr<ISessionSource> SessionParts::CreateMediaSource(const SubSessionDesc& desc) {
+  // The session's RTCP data (its sender reports) goes in place of null once it exists.
+  return MediaSrcFactory(desc, nullptr).Create();
+}
 
+// The seam for the RTCP data: it learns of each source here (AddMediaSource).
 void SessionParts::RegisterMediaSource(ISessionSource&) {}
 
-std::unique_ptr<IReadThread> SessionParts::CreateReadThread(IMediaReader&, int32_t, MainThread&) { return nullptr; }
+std::unique_ptr<IReadThread> SessionParts::CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner) {
+  return std::make_unique<RTPReadThread>(reader, mode, owner);
+}
 
 void SessionParts::SetReferenceClock(IReferenceClock*) {}
 
