@@ -342,7 +342,10 @@ RTSPHandler::ResponsePtr RTSPHandler::Send(const RTSPRequest& request, bool wait
   }
   // Requests the server sent while we waited are answered now, not with the next request.
   FlushReplies();
-  if (!response) return nullptr;
+  if (!response) {
+    DropOnFramingError();
+    return nullptr;
+  }
   if (response->GetStatusCode() == 200) {
     if (auth && !auth->CheckAuthenticationInfo(*response, context_)) {
       TQLOG_INFO(0, kLabel,
@@ -357,6 +360,15 @@ RTSPHandler::ResponsePtr RTSPHandler::Send(const RTSPRequest& request, bool wait
     TQLOG_INFO(0, kLabel, "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
   }
   return response;
+}
+
+void RTSPHandler::DropOnFramingError() {
+  const rtsp::FramingError error = parser_.LastError();
+  if (error == rtsp::FramingError::kNone) return;
+  // The stream can no longer be split into messages: the server learns at once that we left.
+  TQLOG_ERROR(0, "RTSPHandler", "Closing the RTSP connection: %s", rtsp::FramingErrorText(error));
+  if (IConnection* receive = receive_) receive->Close();
+  if (IConnection* send = send_) send->Close();
 }
 
 void RTSPHandler::OnServerRequest() {
@@ -673,8 +685,8 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
   }
   {
     std::lock_guard handler(handlerLock_);
-    const auto range = rtsp::FindHeader(response->GetText(), "Range");
-    const auto parsed = range ? rtsp::ParseRange(*range) : std::nullopt;
+    const std::string range = response->GetHeader("Range");
+    const auto parsed = range.empty() ? std::nullopt : rtsp::ParseRange(range);
     lastPlayLive_ = parsed && parsed->live;
   }
   state_ = kStatePlaying;
@@ -838,6 +850,7 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
   unsigned channelMode = 0;
   bool bye = false;
   int32_t n = parser_.ReadPacket(*receive, timeoutMs, interleavedBuffer_, channelMode, bye);
+  if (n < 0) DropOnFramingError();
   if (bye) SetPausedMarks(true);
   const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
   if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) return 0;

@@ -109,6 +109,8 @@ class RTSPHandler : public IRTSPHandler {
   ResponsePtr Exchange(const RTSPRequest& request, bool waitForResponse, bool& timedOut, bool& sendFailed,
                        int32_t cseq);
   void FlushReplies();
+  // After the parser met more than its bounds allow: both connections are closed.
+  void DropOnFramingError();
   std::string BuildControlUrl(const std::string& control);
   std::string PresentationUrl() const;
   std::string ErrorText(const std::string& statusText, int32_t statusCode) const;

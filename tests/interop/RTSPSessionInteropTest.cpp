@@ -88,8 +88,8 @@ class CountingReadThread : public IReadThread {
  public:
   CountingReadThread(IMediaReader& reader, int32_t mode, MainThread& owner, Counts& counts)
       : reader_(reader), mode_(mode), owner_(owner), counts_(counts) {}
+  // The session closes the reader first, which ends the loop.
   ~CountingReadThread() override {
-    stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
   void AddMediaSource(int32_t, ISessionSource&) override {}
@@ -109,7 +109,9 @@ class CountingReadThread : public IReadThread {
     RTPPacket packet;
     bool received = false;
     HRESULT result = 0;
-    while (!stopping_) {
+    // Reads on after MarkStopping (a TEARDOWN answer may still come through here) until the
+    // reader is closed; the failure that ends it is then no error.
+    for (;;) {
       const int32_t n = packet.ReadFrom(reader_, mode_);
       if (n > 0) {
         received = true;

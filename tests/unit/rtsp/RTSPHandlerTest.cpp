@@ -4,6 +4,8 @@
 
 #include <clocale>
 
+#include "platform/com/ComPtr.h"
+#include "../session/EventTestSupport.h"
 #include "RTSPHandlerTestSupport.h"
 #include "ScriptedConnection.h"
 #include "resources/StringIds.h"
@@ -586,4 +588,58 @@ TEST(RTSPHandler, CloseWakesADescribeAndAnAbortBeforeItKeepsItFromConnecting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.Connections(), 0);
   }
+}
+
+TEST(RTSPHandler, AnAnswerBeyondTheBoundsClosesTheConnection) {
+  const std::string padding = "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n";
+  // On the send path: no answer, reported as such.
+  {
+    Script script;
+    script.answers["DESCRIBE"] = [&](const Received& r) {
+      return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\n" + padding + "\r\n";
+    };
+    FakeServer server(std::ref(script));
+    Rig rig(server.Url(), 2, {}, 2000);
+    EXPECT_EQ(rig.Describe(), kConnectionError);
+    const std::vector<Posted> posted = rig.box.TakeErrors();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].text, "Failed to get response from server.");
+    for (int i = 0; i < 100 && !server.PeerClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.PeerClosed());
+  }
+  // While reading: a read error, and the connection goes.
+  {
+    Script script;
+    FakeServer server(std::ref(script));
+    Rig rig(server.Url(), 2, {}, 2000);
+    SetUpInterleaved(rig);
+    ASSERT_EQ(rig.handler->Play(0, -1), S_OK);
+    rig.handler->StartReading();
+    ASSERT_TRUE(server.Write("RTSP/1.0 200 OK\r\nCSeq: 999\r\n" + padding));
+    RTPPacket packet;
+    EXPECT_EQ(packet.ReadFrom(*rig.handler, kMediaModeInterleaved), -1);
+    for (int i = 0; i < 100 && !server.PeerClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.PeerClosed());
+  }
+}
+
+TEST(RTSPHandler, NoLogLineCarriesThePassword) {
+  event_test::LogCapture log;
+  Script script;
+  script.answers["PLAY"] = [](const Received& r) {
+    return Answer(r, "200 OK", {"RTP-Info: url=rtsp://admin:s3cr3t@127.0.0.1/stream/stream=0;seq=1;rtptime=2"});
+  };
+  script.answers["PAUSE"] = [](const Received& r) { return Answer(r, "401 Unauthorized"); };
+  FakeServer server(std::ref(script));
+  Rig rig("http://admin:s3cr3t@127.0.0.1:" + std::to_string(server.Port()) + "/stream");
+  SetUpInterleaved(rig);
+  ASSERT_EQ(rig.handler->Play(0, -1), S_OK);
+  RTPSegmentInfo info;
+  EXPECT_TRUE(rig.handler->GetRTPSegmentInfo("stream=0", info));
+  EXPECT_EQ(rig.handler->Pause(), kConnectionError);
+  rig.handler->Teardown();
+  rig.handler.reset();
+  EXPECT_FALSE(log.Lines().empty());
+  EXPECT_EQ(log.Count("s3cr3t"), 0u);
+  EXPECT_TRUE(log.Has("admin:xxxx@127.0.0.1"));  // the server's URL, redacted
 }

@@ -162,6 +162,8 @@ class FakeServer {
     }
   }
   int Connections() const { return connections_; }
+  // The client closed its end.
+  bool PeerClosed() const { return peerClosed_; }
 
   std::vector<Received> Requests() const {
     std::lock_guard guard(lock_);
@@ -227,6 +229,7 @@ class FakeServer {
       char chunk[65536];
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) {
+        peerClosed_ = true;
         CloseClient();
         continue;
       }
@@ -271,6 +274,7 @@ class FakeServer {
   std::condition_variable cv_;
   int client_ = -1;
   std::atomic<int> connections_{0};
+  std::atomic<bool> peerClosed_{false};
   std::vector<Received> received_;
 };
 
