@@ -1,0 +1,240 @@
+// tqplay's command line: options, the addresses the filter loads, credentials.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace tqplay {
+namespace {
+
+ParseResult Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "tqplay");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string LoadText(std::vector<std::string> args) {
+  const ParseResult parsed = Parse(std::move(args));
+  EXPECT_FALSE(parsed.exitCode) << parsed.message;
+  std::string error;
+  return BuildLoadText(parsed.options, error).value_or("<" + error + ">");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tqplay-options-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(dir_); }
+  std::string File(const std::string& name, const std::string& content, std::filesystem::perms perms) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    std::filesystem::permissions(path, perms);
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+TEST(TqplayOptions, AddressesTakeTheSchemeOfTheTransport) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {{"rtsp://cam/live"}, "tqrtsp://cam/live"},
+      {{"--transport", "tcp", "rtsp://cam/live"}, "tqrtsp://cam/live"},
+      {{"--transport", "udp", "rtsp://cam:8554/live"}, "tqrtpu://cam:8554/live"},
+      {{"--transport", "multicast", "rtsp://cam/live"}, "tqrtpm://cam/live"},
+      {{"--transport", "http", "rtsp://cam/live"}, "tqrtsphttp://cam/live"},
+      {{"--transport", "https", "rtsp://cam/live"}, "tqrtsphttps://cam/live"},
+      {{"--transport", "UDP", "RTSP://cam/live"}, "tqrtpu://cam/live"},
+      // A tq address names its own transport.
+      {{"--transport", "udp", "tqrtsphttp://cam/x"}, "tqrtsphttp://cam/x"},
+      {{"TQRTPM://cam/x"}, "tqrtpm://cam/x"},
+      {{"tqsdp://server/stream.sdp"}, "tqsdp://server/stream.sdp"},
+      // Track selections keep their comma; several addresses join with one.
+      {{"rtsp://cam/live/trackID=1,3"}, "tqrtsp://cam/live/trackID=1,3"},
+      {{"--transport", "udp", "rtsp://a/1", "tqrtsp://b/2"}, "tqrtpu://a/1,tqrtsp://b/2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoadText(c.args), c.loaded) << c.args.back();
+}
+
+TEST(TqplayOptions, CredentialsGoIntoTheAddresses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {{"-u", "admin", "-p", "pw", "rtsp://cam/x"}, "tqrtsp://admin:pw@cam/x"},
+      {{"-u", "admin", "rtsp://cam/x"}, "tqrtsp://admin@cam/x"},
+      // The filter splits at the first ":" and the last "@": both may stand in a password.
+      {{"-u", "admin", "-p", "p:w@d", "rtsp://cam:554/x"}, "tqrtsp://admin:p:w@d@cam:554/x"},
+      // An address's own user stays; it gets the password only when it has none.
+      {{"-p", "pw", "rtsp://viewer@cam/x"}, "tqrtsp://viewer:pw@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://viewer:own@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://a/1", "rtsp://b/2"}, "tqrtsp://admin:pw@a/1,tqrtsp://admin:pw@b/2"},
+      {{"-u", "admin", "-p", "", "rtsp://cam"}, "tqrtsp://admin:@cam"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoadText(c.args), c.loaded);
+}
+
+TEST(TqplayOptions, UsageErrorsExitWithTwoAndSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, "ADDRESS is required"},
+      {{"cam/live"}, "is not an address"},
+      {{"http://cam/live"}, "the scheme http:// is not played"},
+      {{"rtsp:///live"}, "names no host"},
+      {{"--transport", "quic", "rtsp://cam/x"}, "--transport"},
+      {{"-t", "0", "rtsp://cam/x"}, "--duration"},
+      {{"-t", "ten", "rtsp://cam/x"}, "--duration"},
+      {{"--timeout", "999", "rtsp://cam/x"}, "--timeout"},
+      {{"--timeout", "300001", "rtsp://cam/x"}, "--timeout"},
+      {{"-p", "pw", "rtsp://cam/x"}, "a password needs a user name"},
+      {{"-u", "", "rtsp://cam/x"}, "the user name is empty"},
+      {{"-u", "a:b", "rtsp://cam/x"}, "user name holds a character"},
+      {{"-u", "a", "-p", "x/y", "rtsp://cam/x"}, "password holds a character"},
+      {{"-u", "a", "-p", "x,tqy", "rtsp://cam/x"}, "password holds a character"},
+      {{"-u", "a", "-p", "x", "--password-file", "/nonexistent", "rtsp://cam/x"}, "either with --password"},
+      {{"-u", "a", "--password-file", "/nonexistent/pw", "rtsp://cam/x"}, "/nonexistent/pw"},
+      {{"-o", "", "rtsp://cam/x"}, "output directory"},
+      {{"--bogus", "rtsp://cam/x"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.exitCode) << c.says;
+    EXPECT_EQ(*parsed.exitCode, 2) << c.says;
+    EXPECT_NE(parsed.message.find(c.says), std::string::npos) << parsed.message;
+    EXPECT_EQ(parsed.message.find('\n') == std::string::npos, false) << "names --help: " << parsed.message;
+  }
+}
+
+TEST(TqplayOptions, NoPasswordAppearsInAnErrorMessage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-u", "a", "-p", "hunter2", "ftp://x/y"},
+      {"-u", "a", "--password=hunter2", "--timeout", "1", "rtsp://x/y"},
+      {"ftp://a:hunter2@x/y"},
+      {"-vphunter2", "--bogus", "rtsp://x/y"},
+  };
+  for (const auto& args : cases) {
+    const ParseResult parsed = Parse(args);
+    ASSERT_TRUE(parsed.exitCode);
+    EXPECT_EQ(parsed.message.find("hunter2"), std::string::npos) << parsed.message;
+  }
+}
+
+TEST(TqplayOptions, ValuesAndDefaults) {
+  const ParseResult plain = Parse({"rtsp://cam/x"});
+  ASSERT_FALSE(plain.exitCode);
+  EXPECT_EQ(plain.options.outputDir, "out");
+  EXPECT_FALSE(plain.options.durationSeconds);
+  EXPECT_FALSE(plain.options.timeoutMs);
+  EXPECT_FALSE(plain.options.json);
+  EXPECT_FALSE(plain.options.verbose);
+  EXPECT_FALSE(plain.options.user);
+  EXPECT_FALSE(plain.options.password);
+
+  const ParseResult all = Parse({"-t", "2.5", "-o", "rec", "--json", "--timeout", "5000", "-v", "--module",
+                                 "/opt/f.ax", "rtsp://cam/x"});
+  ASSERT_FALSE(all.exitCode) << all.message;
+  EXPECT_DOUBLE_EQ(all.options.durationSeconds.value_or(0), 2.5);
+  EXPECT_EQ(all.options.outputDir, "rec");
+  EXPECT_TRUE(all.options.json);
+  EXPECT_EQ(all.options.timeoutMs.value_or(0), 5000u);
+  EXPECT_TRUE(all.options.verbose);
+  EXPECT_EQ(all.options.modulePath, "/opt/f.ax");
+}
+
+TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
+  const ParseResult parsed = Parse({"--help"});
+  ASSERT_TRUE(parsed.exitCode);
+  EXPECT_EQ(*parsed.exitCode, 0);
+  for (const char* option : {"--duration", "--output", "--json", "--timeout", "--verbose", "--transport", "--user",
+                             "--password", "--password-file", "--module", "TQPLAY_MODULE", "Exit status"}) {
+    EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);
+}
+
+TEST(TqplayOptions, ThePasswordFileGivesItsFirstLine) {
+  const TempDir dir;
+  struct Case {
+    std::string content;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"s3cret\n", "s3cret"},       {"s3cret", "s3cret"},  {"s3cret\r\n", "s3cret"},
+      {"first\nsecond\n", "first"}, {"\n", ""},            {"with space \n", "with space "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.File("pw", c.content, kOwnerOnly);
+    const ParseResult parsed = Parse({"-u", "u", "--password-file", path, "tqrtpu://cam/x"});
+    ASSERT_FALSE(parsed.exitCode) << parsed.message;
+    EXPECT_EQ(parsed.options.password.value_or("<none>"), c.password);
+    EXPECT_TRUE(parsed.warnings.empty());
+  }
+}
+
+TEST(TqplayOptions, APasswordFileOthersMayReadIsUsedWithAWarning) {
+  const TempDir dir;
+  const std::string path = dir.File("pw", "s3cret\n", kOwnerOnly | std::filesystem::perms::others_read);
+  const ParseResult parsed = Parse({"-u", "u", "--password-file", path, "rtsp://cam/x"});
+  ASSERT_FALSE(parsed.exitCode) << parsed.message;
+  EXPECT_EQ(parsed.options.password.value_or(""), "s3cret");
+  ASSERT_EQ(parsed.warnings.size(), 1u);
+  EXPECT_NE(parsed.warnings[0].find("chmod 600"), std::string::npos);
+  EXPECT_EQ(parsed.warnings[0].find("s3cret"), std::string::npos);
+}
+
+TEST(TqplayOptions, ScrubbingBlanksThePasswordArgumentsOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{"tqplay", "-u", "a", "-p", "pw", "rtsp://x"}, {"tqplay", "-u", "a", "-p", "", "rtsp://x"}},
+      {{"tqplay", "--password", "pw", "rtsp://x"}, {"tqplay", "--password", "", "rtsp://x"}},
+      {{"tqplay", "--password=pw", "rtsp://x"}, {"tqplay", "--password=", "rtsp://x"}},
+      {{"tqplay", "-ppw", "rtsp://x"}, {"tqplay", "-p", "rtsp://x"}},
+      {{"tqplay", "-vp", "pw", "rtsp://x"}, {"tqplay", "-vp", "", "rtsp://x"}},
+      // Values of other options are left alone, even when they hold a "p".
+      {{"tqplay", "-o", "-p", "-upeter", "rtsp://x"}, {"tqplay", "-o", "-p", "-upeter", "rtsp://x"}},
+      {{"tqplay", "--", "-p", "x"}, {"tqplay", "--", "-p", "x"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<char>> storage;
+    for (const std::string& a : c.args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    ScrubPasswordArguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> after;
+    for (char* a : argv) after.emplace_back(a);
+    EXPECT_EQ(after, c.after) << c.args[1];
+  }
+}
+
+TEST(TqplayOptions, UserInformationOfAnAddress) {
+  EXPECT_FALSE(HasUserInfo("rtsp://cam/x@y"));
+  EXPECT_TRUE(HasUserInfo("rtsp://u@cam/x"));
+  EXPECT_FALSE(HasPassword("rtsp://u@cam/x"));
+  EXPECT_TRUE(HasPassword("rtsp://u:p@cam/x"));
+  EXPECT_FALSE(HasPassword("rtsp://cam:554/x"));
+}
+
+}  // namespace
+}  // namespace tqplay

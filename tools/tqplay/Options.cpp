@@ -1,0 +1,424 @@
+#include "Options.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "session/Redact.h"
+
+namespace tqplay {
+namespace {
+
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kTqSchemes[] = {"tqrtsp", "tqrtpu", "tqrtpm", "tqrtsphttp", "tqrtsphttps", "tqsdp"};
+constexpr size_t kMaxPasswordFileBytes = 4096;
+
+const char* const kDescription =
+    "tqplay: plays network camera streams through the RTP source filter and writes each stream to a file.";
+
+const char* const kFooter = R"(Addresses:
+  rtsp://host[:port]/path is loaded with the scheme of --transport: udp tqrtpu://, tcp
+  tqrtsp:// (the default: RTP inside the RTSP connection), multicast tqrtpm://, http
+  tqrtsphttp://, https tqrtsphttps:// (RTSP tunnelled through HTTP or HTTPS). tqrtsp://,
+  tqrtpu://, tqrtpm://, tqrtsphttp://, tqrtsphttps:// and tqsdp:// addresses keep their own.
+  Several addresses play together. An address may carry user@ or user:password@; it is never
+  printed with its password.
+
+Files:
+  One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
+  beginning with the parameter sets), a second video pin video-2.h264, audio pins audio.*,
+  the metadata pin meta.xml. Existing files are replaced.
+
+Credentials:
+  When the server asks for credentials and none were given, tqplay asks on the terminal; the
+  password is not echoed. -p puts the password where other users' process listings may see
+  it: prefer --password-file or the prompt. -u and the password apply to every address that
+  carries no user of its own.
+
+Stopping:
+  Without -t, tqplay plays until every stream has ended. Ctrl-C stops cleanly and writes the
+  summary; a second Ctrl-C exits at once.
+
+Status:
+  While it plays, a status line on stderr shows per pin the frames, frames per second,
+  kbit/s and discontinuities: redrawn in place on a terminal, else a line every 5 s. Events
+  of the filter are printed as "event 0xCODE: text".
+
+The filter module:
+  tqplay creates the filter by its class id, from a private copy of the registry: a temporary
+  directory for this process only, removed at exit. The registry in effect (TQ_REGISTRY_DIR,
+  else ~/.config/tarq) is copied, never written. In the copy the class names the module given
+  by --module, else by the environment variable TQPLAY_MODULE, else the module the registry
+  names already, else TarqRTPSrcFilter.ax next to the tqplay program. --timeout and -v are
+  set in that copy as well.
+
+Exit status:
+  0 when samples were written; 1 when the load failed, no sample arrived or a file could not
+  be written; 2 for a usage error; 130 after a second Ctrl-C or a Ctrl-C before the streams
+  started.)";
+
+struct Raw {
+  double duration = 0;
+  uint32_t timeout = 0;
+  std::string transport = "tcp";
+  std::string user;
+  std::string password;
+};
+
+struct Handles {
+  CLI::Option* duration = nullptr;
+  CLI::Option* timeout = nullptr;
+  CLI::Option* user = nullptr;
+  CLI::Option* password = nullptr;
+  CLI::Option* passwordFile = nullptr;
+};
+
+void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.get_formatter()->column_width(34);
+  app.add_option("ADDRESS", options.addresses, "stream address: rtsp://... or tqrtsp://... (see Addresses)")
+      ->required()
+      ->type_name("");
+  handles.duration = app.add_option("-t,--duration", raw.duration,
+                                    "stop after SECONDS of stream, counted from the first sample")
+                         ->type_name("SECONDS")
+                         ->check(CLI::PositiveNumber.description(""));
+  app.add_option("-o,--output", options.outputDir, "directory for the files, made when missing (default: out)")
+      ->type_name("DIR");
+  app.add_flag("--json", options.json, "print the final statistics as one JSON object on stdout");
+  handles.timeout = app.add_option("--timeout", raw.timeout,
+                                   "network time-out of the filter, 1000 to 300000 (default: 15000)")
+                        ->type_name("MS")
+                        ->check(CLI::Range(1000u, 300000u).description(""));
+  app.add_flag("-v,--verbose", options.verbose, "the filter's log lines on stderr");
+  app.add_option("--transport", raw.transport, "how rtsp:// addresses are carried (default: tcp)")
+      ->type_name("udp|tcp|multicast|http|https")
+      ->transform(CLI::IsMember({"udp", "tcp", "multicast", "http", "https"}, CLI::ignore_case).description(""));
+  handles.user = app.add_option("-u,--user", raw.user, "user name for the servers")->type_name("USER");
+  handles.password =
+      app.add_option("-p,--password", raw.password, "password; others may see it: prefer --password-file")
+          ->type_name("PASSWORD");
+  handles.passwordFile = app.add_option("--password-file", options.passwordFile,
+                                        "read the password from the first line of FILE (-: standard input)")
+                             ->type_name("FILE");
+  app.add_option("--module", options.modulePath, "the filter module to load (see The filter module)")
+      ->type_name("PATH");
+}
+
+Transport TransportOf(std::string_view name) {
+  if (name == "udp") return Transport::kUdp;
+  if (name == "multicast") return Transport::kMulticast;
+  if (name == "http") return Transport::kHttp;
+  if (name == "https") return Transport::kHttps;
+  return Transport::kTcp;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The authority of "scheme://authority/path": [begin, end) in the address.
+bool FindAuthority(std::string_view address, size_t& begin, size_t& end) {
+  const size_t scheme = address.find(kSchemeEnd);
+  if (scheme == std::string_view::npos) return false;
+  begin = scheme + kSchemeEnd.size();
+  end = address.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = address.size();
+  return true;
+}
+
+// The spans of argv that hold a password: the value after -p or --password.
+struct PasswordSpan {
+  int index;
+  size_t offset;
+};
+
+bool TakesValue(std::string_view longName) {
+  for (const char* name : {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module"}) {
+    if (longName == name) return true;
+  }
+  return false;
+}
+
+std::vector<PasswordSpan> PasswordSpans(int argc, const char* const* argv) {
+  std::vector<PasswordSpan> spans;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--password") {
+      if (i + 1 < argc) spans.push_back({++i, 0});
+    } else if (arg.starts_with("--password=")) {
+      spans.push_back({i, std::strlen("--password=")});
+    } else if (arg.starts_with("--")) {
+      if (TakesValue(arg) && i + 1 < argc) ++i;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // A cluster of short options: flags first, then at most one that takes a value, which
+      // is the rest of the cluster or the next argument ("-vp SECRET", "-vpSECRET").
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const char c = arg[k];
+        if (c == 'v' || c == 'h') continue;
+        const bool rest = k + 1 < arg.size();
+        if (c == 'p') {
+          if (rest) {
+            spans.push_back({i, k + 1});
+          } else if (i + 1 < argc) {
+            spans.push_back({++i, 0});
+          }
+        } else if ((c == 't' || c == 'o' || c == 'u') && !rest && i + 1 < argc) {
+          ++i;
+        }
+        break;
+      }
+    }
+  }
+  return spans;
+}
+
+// A parse error may quote any argument: the passwords and the addresses' passwords go.
+std::string RedactMessage(std::string message, int argc, const char* const* argv) {
+  for (const PasswordSpan& span : PasswordSpans(argc, argv)) {
+    const std::string secret = argv[span.index] + span.offset;
+    if (secret.empty()) continue;
+    for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 4)) {
+      message.replace(at, secret.size(), "xxxx");
+    }
+  }
+  return RedactAddress(message);
+}
+
+}  // namespace
+
+std::string HelpText() {
+  CLI::App app;
+  Options options;
+  Raw raw;
+  Handles handles;
+  app.name("tqplay");
+  Configure(app, options, raw, handles);
+  return app.help();
+}
+
+ParseResult ParseCommandLine(int argc, const char* const* argv) {
+  ParseResult result;
+  CLI::App app;
+  app.name("tqplay");
+  Raw raw;
+  Handles handles;
+  Options& options = result.options;
+  Configure(app, options, raw, handles);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.exitCode = 0;
+    result.message = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.exitCode = 2;
+    result.message = RedactMessage("tqplay: " + std::string(e.what()), argc, argv) +
+                     "\nRun 'tqplay --help' for the options.";
+    return result;
+  }
+  auto fail = [&result](std::string message) {
+    result.exitCode = 2;
+    result.message = "tqplay: " + std::move(message) + "\nRun 'tqplay --help' for the options.";
+    return result;
+  };
+
+  if (handles.duration->count() > 0) options.durationSeconds = raw.duration;
+  if (handles.timeout->count() > 0) options.timeoutMs = raw.timeout;
+  options.transport = TransportOf(Lower(raw.transport));
+  if (handles.user->count() > 0) {
+    if (raw.user.empty()) return fail("the user name is empty");
+    options.user = raw.user;
+  }
+  if (handles.password->count() > 0 && handles.passwordFile->count() > 0) {
+    return fail("give the password either with --password or with --password-file");
+  }
+  if (handles.password->count() > 0) {
+    options.password = std::move(raw.password);
+    raw.password.clear();
+  } else if (!options.passwordFile.empty()) {
+    std::string password, error, warning;
+    if (!ReadPasswordFile(options.passwordFile, password, error, warning)) return fail(error);
+    if (!warning.empty()) result.warnings.push_back(std::move(warning));
+    options.password = std::move(password);
+  }
+  if (options.outputDir.empty()) return fail("the output directory is empty");
+
+  // Every address is checked now, so that a mistake costs no connection.
+  std::string error;
+  if (!BuildLoadText(options, error)) return fail(error);
+  return result;
+}
+
+std::string_view SchemeFor(Transport transport) {
+  switch (transport) {
+    case Transport::kUdp:
+      return "tqrtpu";
+    case Transport::kMulticast:
+      return "tqrtpm";
+    case Transport::kHttp:
+      return "tqrtsphttp";
+    case Transport::kHttps:
+      return "tqrtsphttps";
+    case Transport::kTcp:
+      break;
+  }
+  return "tqrtsp";
+}
+
+std::optional<std::string> MapAddress(std::string_view address, Transport transport, std::string& error) {
+  const size_t end = address.find(kSchemeEnd);
+  const std::string shown = RedactAddress(address);
+  if (end == std::string_view::npos || end == 0) {
+    error = "'" + shown + "' is not an address: give rtsp://host/path or a tq address";
+    return std::nullopt;
+  }
+  const std::string scheme = Lower(address.substr(0, end));
+  const std::string_view rest = address.substr(end);
+  if (rest.size() <= kSchemeEnd.size() || address.find_first_of("/?#", end + kSchemeEnd.size()) == end + 3) {
+    error = "'" + shown + "' names no host";
+    return std::nullopt;
+  }
+  if (scheme == "rtsp") return std::string(SchemeFor(transport)) + std::string(rest);
+  if (std::find(std::begin(kTqSchemes), std::end(kTqSchemes), scheme) != std::end(kTqSchemes)) {
+    return scheme + std::string(rest);
+  }
+  error = "'" + shown + "': the scheme " + std::string(address.substr(0, end)) +
+          ":// is not played; give rtsp:// or one of tqrtsp, tqrtpu, tqrtpm, tqrtsphttp, tqrtsphttps, tqsdp";
+  return std::nullopt;
+}
+
+bool HasUserInfo(std::string_view address) {
+  size_t begin = 0, end = 0;
+  if (!FindAuthority(address, begin, end)) return false;
+  return address.substr(begin, end - begin).find('@') != std::string_view::npos;
+}
+
+bool HasPassword(std::string_view address) {
+  size_t begin = 0, end = 0;
+  if (!FindAuthority(address, begin, end)) return false;
+  const std::string_view authority = address.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
+                       const std::optional<std::string>& password, std::string& error) {
+  size_t begin = 0, end = 0;
+  if (!FindAuthority(address, begin, end)) {
+    error = "'" + RedactAddress(address) + "' is not an address";
+    return false;
+  }
+  const std::string_view authority = std::string_view(address).substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  // The filter splits user information at its first ":" and its last "@"; the address ends at
+  // "/", "?" or "#", and a load text starts a new address at ",tq".
+  if (password) {
+    if (password->find_first_of("/?#") != std::string::npos || HasControl(*password) ||
+        password->find(",tq") != std::string::npos) {
+      error = "the password holds a character that cannot travel in the address ('/', '?', '#', a control "
+              "character or \",tq\")";
+      return false;
+    }
+  }
+  if (at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    if (userInfo.find(':') != std::string_view::npos || !password) return true;
+    address.insert(begin + at, ":" + *password);
+    return true;
+  }
+  if (!user) {
+    if (password) {
+      error = "a password needs a user name: give -u USER, or user@ in the address";
+      return false;
+    }
+    return true;
+  }
+  if (user->find_first_of(":@/?#,") != std::string::npos || HasControl(*user)) {
+    error = "the user name holds a character that cannot travel in the address (':', '@', '/', '?', '#', ',' or a "
+            "control character)";
+    return false;
+  }
+  std::string userInfo = *user;
+  if (password) userInfo += ":" + *password;
+  userInfo += "@";
+  address.insert(begin, userInfo);
+  return true;
+}
+
+std::optional<std::string> BuildLoadText(const Options& options, std::string& error) {
+  std::string text;
+  for (const std::string& given : options.addresses) {
+    std::optional<std::string> mapped = MapAddress(given, options.transport, error);
+    if (!mapped) return std::nullopt;
+    if (!InsertCredentials(*mapped, options.user, options.password, error)) return std::nullopt;
+    if (!text.empty()) text += ",";
+    text += *mapped;
+  }
+  return text;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error, std::string& warning) {
+  password.clear();
+  warning.clear();
+  std::string content;
+  if (path == "-") {
+    if (::isatty(STDIN_FILENO)) {
+      error = "--password-file -: standard input is a terminal (without a password, tqplay asks when the server "
+              "wants one)";
+      return false;
+    }
+    std::getline(std::cin, content);
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      error = "--password-file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      error = "--password-file " + path + ": not a file";
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      warning = "tqplay: warning: others may read the password file " + path + " (chmod 600 it)";
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      error = "--password-file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    content.resize(kMaxPasswordFileBytes);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(in.gcount()));
+  }
+  const size_t lineEnd = content.find('\n');
+  if (lineEnd != std::string::npos) content.resize(lineEnd);
+  if (!content.empty() && content.back() == '\r') content.pop_back();
+  password = std::move(content);
+  return true;
+}
+
+void ScrubPasswordArguments(int argc, char** argv) {
+  for (const PasswordSpan& span : PasswordSpans(argc, argv)) {
+    char* secret = argv[span.index] + span.offset;
+    std::memset(secret, 0, std::strlen(secret));
+  }
+}
+
+}  // namespace tqplay

@@ -1,0 +1,111 @@
+#include "PinRecorder.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tqplay {
+
+std::string FileNamer::Next(std::string_view pinName, std::string_view extension) {
+  const std::string stem = SafeFileStem(pinName);
+  const int n = ++counts_[stem];
+  std::string name = stem;
+  if (n > 1) name += "-" + std::to_string(n);
+  name += ".";
+  name += extension;
+  return name;
+}
+
+std::string SafeFileStem(std::string_view name) {
+  std::string stem;
+  for (const char c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    stem += keep ? c : '_';
+  }
+  return stem.empty() ? "pin" : stem;
+}
+
+PinRecorder::PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer)
+    : path_(std::move(file)), writer_(std::move(writer)) {
+  stats_.name = std::move(name);
+  stats_.file = path_.string();
+  stats_.type = writer_.typeName;
+}
+
+void PinRecorder::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard hold(lock_);
+  listener_ = std::move(listener);
+}
+
+void PinRecorder::Fail(const std::string& what) {
+  if (stats_.error.empty()) stats_.error = "cannot write " + path_.string() + ": " + what;
+}
+
+void PinRecorder::OnSinkEvent(const SinkEvent& event) {
+  std::function<void()> notify;
+  {
+    std::lock_guard hold(lock_);
+    if (closed_) return;
+    if (event.kind == SinkEvent::EndOfStream) {
+      stats_.ended = true;
+      notify = listener_;
+    } else if (event.kind == SinkEvent::Sample && !event.data.empty() && stats_.error.empty()) {
+      if (!opened_) {
+        opened_ = true;
+        out_.open(path_, std::ios::binary | std::ios::trunc);
+        if (!out_) {
+          Fail(std::strerror(errno));
+          notify = listener_;
+        }
+      }
+      if (stats_.error.empty()) {
+        const std::span<const uint8_t> data(event.data.data(), event.data.size());
+        if (event.discontinuity) ++stats_.discontinuities;
+        if (!writer_.writer->Write(out_, data)) {
+          Fail(std::strerror(errno));
+          notify = listener_;
+        } else {
+          stats_.bytes += data.size();
+          if (writer_.writer->IsFrame(data)) {
+            ++stats_.frames;
+            if (!firstFrameAt_) {
+              firstFrameAt_ = Clock::now();
+              notify = listener_;
+            }
+            if (event.hasTime) {
+              if (!stats_.hasTimes) stats_.firstTime = event.start;
+              stats_.hasTimes = true;
+              stats_.lastTime = event.start;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (notify) notify();
+}
+
+PinStats PinRecorder::Snapshot() const {
+  std::lock_guard hold(lock_);
+  return stats_;
+}
+
+std::optional<PinRecorder::Clock::time_point> PinRecorder::FirstFrameAt() const {
+  std::lock_guard hold(lock_);
+  return firstFrameAt_;
+}
+
+bool PinRecorder::Close(std::string& error) {
+  std::lock_guard hold(lock_);
+  if (!closed_) {
+    closed_ = true;
+    if (opened_ && stats_.error.empty()) {
+      if (!writer_.writer->Finish(out_)) Fail(std::strerror(errno));
+      out_.close();
+      if (out_.fail()) Fail(std::strerror(errno));
+    }
+  }
+  error = stats_.error;
+  return error.empty();
+}
+
+}  // namespace tqplay

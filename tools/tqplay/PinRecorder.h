@@ -1,0 +1,80 @@
+#pragma once
+// One pin's file and counters: fed by the pin's sample sink on the pin's thread, read by the
+// status line and the report on the main thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "StreamWriter.h"
+#include "platform/dshow/SampleSink.h"
+
+namespace tqplay {
+
+struct PinStats {
+  std::string name;
+  std::string file;
+  std::string type;
+  uint64_t frames = 0;  // samples with a picture or sound; configuration samples are not frames
+  uint64_t bytes = 0;   // everything written, configuration included
+  uint64_t discontinuities = 0;  // the first sample after the start counts as one
+  bool hasTimes = false;         // first and last are the start times of the first and last frame
+  REFERENCE_TIME firstTime = 0;
+  REFERENCE_TIME lastTime = 0;
+  bool ended = false;
+  std::string error;  // the file could not be written
+};
+
+// File names from pin names: video.h264, then video-2.h264 for the second pin named "video".
+class FileNamer {
+ public:
+  std::string Next(std::string_view pinName, std::string_view extension);
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+// Letters, digits, '-' and '_' stay; anything else becomes '_'; an empty name becomes "pin".
+std::string SafeFileStem(std::string_view name);
+
+class PinRecorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The file is made with the first sample, so that a pin without samples leaves none behind.
+  PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer);
+
+  // Called on a change worth waking for: the first frame, the end of the stream, an error.
+  void SetChangeListener(std::function<void()> listener);
+
+  // The sink's callback, on the pin's thread. Ignored after Close.
+  void OnSinkEvent(const SinkEvent& event);
+
+  PinStats Snapshot() const;
+  std::optional<Clock::time_point> FirstFrameAt() const;
+
+  // Completes the file. Call when the pin delivers no more. False with the error when the file
+  // could not be written.
+  bool Close(std::string& error);
+
+ private:
+  void Fail(const std::string& what);
+
+  mutable std::mutex lock_;
+  std::filesystem::path path_;
+  WriterChoice writer_;
+  std::ofstream out_;
+  bool opened_ = false;
+  bool closed_ = false;
+  PinStats stats_;
+  std::optional<Clock::time_point> firstFrameAt_;
+  std::function<void()> listener_;
+};
+
+}  // namespace tqplay

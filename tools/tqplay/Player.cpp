@@ -1,0 +1,339 @@
+#include "Player.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "EventListener.h"
+#include "PinRecorder.h"
+#include "TerminalPrompt.h"
+#include "filter/Guids.h"
+#include "platform/com/CoCreate.h"
+#include "platform/com/WideString.h"
+#include "platform/credui/CredUI.h"
+#include "platform/dshow/SampleSink.h"
+#include "session/Redact.h"
+
+namespace tqplay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr HRESULT kAccessDenied = MakeHResult(0x80040301u);  // the server refused the request (401)
+constexpr HRESULT kLoginFailed = MakeHResult(0x80040909u);   // the connection itself asked (tunnel)
+constexpr int kMaxPrompts = 3;
+constexpr uint32_t kDefaultTimeoutMs = 15000;
+// Past the network time-out: the filter has given up by then, or something is stuck.
+constexpr auto kFirstSampleGrace = std::chrono::seconds(5);
+constexpr auto kTerminalTick = std::chrono::milliseconds(250);
+constexpr auto kLineTick = std::chrono::seconds(5);
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+std::string PinName(IPin* pin) {
+  PIN_INFO info{};
+  if (FAILED(pin->QueryPinInfo(&info))) return "pin";
+  if (info.pFilter) info.pFilter->Release();
+  info.achName[MAX_PIN_NAME - 1] = L'\0';
+  return WideToUtf8(info.achName);
+}
+
+std::vector<ComPtr<IPin>> OutputPins(IBaseFilter* filter) {
+  std::vector<ComPtr<IPin>> pins;
+  IEnumPins* raw = nullptr;
+  if (FAILED(filter->EnumPins(&raw)) || raw == nullptr) return pins;
+  const ComPtr<IEnumPins> pinEnum = ComPtr<IEnumPins>::Attach(raw);
+  IPin* pin = nullptr;
+  while (pinEnum->Next(1, &pin, nullptr) == S_OK && pin != nullptr) {
+    ComPtr<IPin> held = ComPtr<IPin>::Attach(pin);
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    if (SUCCEEDED(held->QueryDirection(&direction)) && direction == PINDIR_OUTPUT) pins.push_back(held);
+    pin = nullptr;
+  }
+  return pins;
+}
+
+// Wipes the wide copy of a load text, which holds the passwords.
+class WideSecret {
+ public:
+  explicit WideSecret(const std::string& text) : text_(Utf8ToWide(text)) {}
+  ~WideSecret() {
+    volatile wchar_t* p = text_.data();
+    for (size_t i = 0; i < text_.size(); ++i) p[i] = L'\0';
+  }
+  WideSecret(const WideSecret&) = delete;
+  WideSecret& operator=(const WideSecret&) = delete;
+  const wchar_t* c_str() const { return text_.c_str(); }
+
+ private:
+  std::wstring text_;
+};
+
+}  // namespace
+
+bool IsLoginFailure(int32_t code) { return code == kAccessDenied || code == kLoginFailed; }
+
+bool MayAskForCredentials(const Options& options, int promptsSoFar) {
+  return promptsSoFar < kMaxPrompts && options.addresses.size() == 1 && !options.password &&
+         !HasPassword(options.addresses.front());
+}
+
+Player::Player(Options options, Console& console)
+    : given_(options), options_(std::move(options)), console_(console),
+      listener_(MakeComObject<EventListener>(&console)) {}
+
+Player::~Player() {
+  if (options_.password) credui::WipeString(*options_.password);
+  if (given_.password) credui::WipeString(*given_.password);
+}
+
+void Player::RequestStop() {
+  std::lock_guard hold(lock_);
+  stop_ = true;
+  // The filter's abort only tries its own locks against Load: it cannot wait for us.
+  if (loading_) loading_->AbortOperation();
+  wake_.notify_all();
+}
+
+bool Player::StopWanted() const {
+  std::lock_guard hold(lock_);
+  return stop_;
+}
+
+HRESULT Player::CreateFilter(ComPtr<IBaseFilter>& filter) {
+  return CoCreateInstance(CLSID_TarqRtpInFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          filter.ReleaseAndGetVoidAddress());
+}
+
+HRESULT Player::ConfigureFilter(IBaseFilter* filter) {
+  // The named properties (credentials per source, "net_timeout", no decoders added) are set
+  // here once the filter offers them; until then the credentials travel in the addresses and
+  // the time-out in the class key of the private registry.
+  ComPtr<ITqEventNotifier> notifier;
+  const HRESULT hr = filter->QueryInterface(IID_ITqEventNotifier, notifier.ReleaseAndGetVoidAddress());
+  if (FAILED(hr)) return hr;
+  return notifier->SetEventListener(listener_.Get());
+}
+
+HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
+  ComPtr<IFileSourceFilter> source;
+  HRESULT hr = filter->QueryInterface(IID_IFileSourceFilter, source.ReleaseAndGetVoidAddress());
+  if (FAILED(hr)) return hr;
+  ComPtr<IAMOpenProgress> progress;
+  filter->QueryInterface(IID_IAMOpenProgress, progress.ReleaseAndGetVoidAddress());
+  {
+    std::lock_guard hold(lock_);
+    if (stop_) return S_FALSE;
+    loading_ = progress;
+  }
+  const WideSecret text(loadText);
+  hr = source->Load(text.c_str(), nullptr);
+  std::lock_guard hold(lock_);
+  loading_.Reset();
+  return stop_ && SUCCEEDED(hr) ? S_FALSE : hr;
+}
+
+Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
+  for (int prompts = 0;; ++prompts) {
+    std::string error;
+    std::optional<std::string> loadText = BuildLoadText(options_, error);
+    if (!loadText) return {2, error};
+    HRESULT hr = CreateFilter(filter);
+    if (FAILED(hr)) {
+      credui::WipeString(*loadText);
+      if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
+      return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
+    }
+    hr = ConfigureFilter(filter.Get());
+    if (FAILED(hr)) {
+      credui::WipeString(*loadText);
+      return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
+    }
+    listener_->ClearLastFailure();
+    hr = LoadFilter(filter.Get(), *loadText);
+    credui::WipeString(*loadText);
+    if (hr == S_FALSE) return {130, "interrupted"};
+    if (SUCCEEDED(hr)) return {};
+
+    const EventRecord failure = listener_->LastFailure();
+    if (IsLoginFailure(failure.code) && MayAskForCredentials(given_, prompts) && TerminalAvailable()) {
+      ComPtr<ITqEventNotifier> notifier;
+      if (SUCCEEDED(filter.As(notifier))) notifier->SetEventListener(nullptr);
+      filter.Reset();
+      std::string user = options_.user.value_or("");
+      std::string password;
+      prompting_ = true;
+      const bool entered =
+          PromptCredentials("The server asks for a user name and password: " + RedactAddress(options_.addresses[0]),
+                            user, password, !HasUserInfo(options_.addresses[0]));
+      prompting_ = false;
+      if (!entered) return {1, "login failed: no credentials entered"};
+      options_.user = user;
+      options_.password = std::move(password);
+      continue;
+    }
+    std::string why = failure.text.empty() ? "" : ": " + failure.text;
+    if (failure.code == 0) why = " (" + Hex(hr) + ")";
+    return {1, "load failed" + why};
+  }
+}
+
+Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
+  graph_ = MakeComObject<CFilterGraph>();
+  // Joined after Load: a filter that finds itself in a graph while it loads adds decoders,
+  // and tqplay writes what arrives on the wire.
+  HRESULT hr = graph_->AddFilter(filter, L"source");
+  if (FAILED(hr)) return {1, "cannot add the filter to the graph (" + Hex(hr) + ")"};
+  const std::vector<ComPtr<IPin>> pins = OutputPins(filter);
+  if (pins.empty()) return {1, "no sample arrived (the filter offered no pin)"};
+
+  std::error_code ec;
+  std::filesystem::create_directories(options_.outputDir, ec);
+  if (ec) return {1, "cannot make the output directory " + options_.outputDir + ": " + ec.message()};
+
+  FileNamer names;
+  for (const ComPtr<IPin>& pin : pins) {
+    const std::string name = PinName(pin.Get());
+    auto sinkEvents = std::make_shared<PinRecorder*>(nullptr);
+    ComPtr<CSampleSink> sink = MakeComObject<CSampleSink>([sinkEvents](const SinkEvent& event) {
+      if (PinRecorder* recorder = *sinkEvents) recorder->OnSinkEvent(event);
+    });
+    graph_->AddFilter(sink.Get(), Utf8ToWide(name + " sink").c_str());
+    hr = graph_->Connect(pin.Get(), sink->InputPin());
+    if (FAILED(hr)) {
+      console_.Line("tqplay: pin " + name + " not played: no connection (" + Hex(hr) + ")");
+      graph_->RemoveFilter(sink.Get());
+      continue;
+    }
+    WriterChoice writer = MakeWriter(sink->ConnectionType());
+    const std::string file = (std::filesystem::path(options_.outputDir) / names.Next(name, writer.extension)).string();
+    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer));
+    recorder->SetChangeListener([this] {
+      std::lock_guard hold(lock_);
+      changed_ = true;
+      wake_.notify_all();
+    });
+    // Samples flow only once the graph runs, after this.
+    *sinkEvents = recorder.get();
+    recorders_.push_back(std::move(recorder));
+  }
+  if (recorders_.empty()) return {1, "no sample arrived (no pin could be connected)"};
+  return {};
+}
+
+void Player::ShowStatus(std::vector<RateMeter>& meters) {
+  std::vector<PinStatus> status;
+  const auto now = Clock::now();
+  for (size_t i = 0; i < recorders_.size(); ++i) {
+    const PinStats stats = recorders_[i]->Snapshot();
+    meters[i].Add(now, stats.frames, stats.bytes);
+    status.push_back({stats.name, stats.frames, meters[i].FramesPerSecond(), meters[i].KilobitsPerSecond(),
+                      stats.discontinuities});
+  }
+  console_.Status(FormatStatusLine(status));
+}
+
+Player::Outcome Player::Play() {
+  const HRESULT hr = graph_->Run();
+  if (FAILED(hr)) return {1, "the graph does not run (" + Hex(hr) + ")"};
+  const auto startedAt = Clock::now();
+  const auto patience = startedAt + std::chrono::milliseconds(options_.timeoutMs.value_or(kDefaultTimeoutMs)) +
+                        kFirstSampleGrace;
+  // The filter's log lines go straight to stderr with -v, and would tear a line redrawn in place.
+  const bool inPlace = console_.RedrawsInPlace() && !options_.verbose;
+  const auto tick = inPlace ? std::chrono::duration_cast<Clock::duration>(kTerminalTick)
+                            : std::chrono::duration_cast<Clock::duration>(kLineTick);
+  std::vector<RateMeter> meters(recorders_.size());
+  auto nextStatus = startedAt + tick;
+  std::optional<Clock::time_point> deadline;  // -t, from the first frame on
+  Outcome outcome;
+  for (;;) {
+    {
+      auto until = std::min(nextStatus, Clock::now() + kTerminalTick);
+      if (deadline) until = std::min(until, *deadline);
+      std::unique_lock hold(lock_);
+      wake_.wait_until(hold, until, [this] { return stop_ || changed_; });
+      changed_ = false;
+      if (stop_) break;
+    }
+    const auto now = Clock::now();
+    bool allEnded = true;
+    std::optional<Clock::time_point> firstFrame;
+    std::string failed;
+    for (const auto& recorder : recorders_) {
+      const PinStats stats = recorder->Snapshot();
+      allEnded = allEnded && stats.ended;
+      if (!stats.error.empty() && failed.empty()) failed = stats.error;
+      const auto first = recorder->FirstFrameAt();
+      if (first && (!firstFrame || *first < *firstFrame)) firstFrame = first;
+    }
+    if (!failed.empty()) {
+      outcome = {1, failed};
+      break;
+    }
+    if (allEnded) break;
+    if (options_.durationSeconds && firstFrame) {
+      deadline = *firstFrame + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*options_.durationSeconds));
+      if (now >= *deadline) break;
+    }
+    if (!firstFrame && now >= patience) break;
+    if (now >= nextStatus) {
+      ShowStatus(meters);
+      nextStatus = now + tick;
+    }
+  }
+  graph_->Stop();
+  elapsedSeconds_ = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  return outcome;
+}
+
+Player::Outcome Player::Finish(Outcome outcome) {
+  Report report;
+  for (const auto& recorder : recorders_) {
+    std::string error;
+    if (!recorder->Close(error) && outcome.error.empty()) outcome = {1, error};
+    report.pins.push_back(recorder->Snapshot());
+  }
+  console_.EndStatus();
+  uint64_t frames = 0;
+  for (const PinStats& pin : report.pins) {
+    console_.Line(FormatSummaryLine(pin));
+    frames += pin.frames;
+  }
+  if (outcome.exitCode == 0 && frames == 0) outcome = {1, "no sample arrived"};
+  report.elapsedSeconds = elapsedSeconds_;
+  report.exitCode = outcome.exitCode;
+  report.error = outcome.error;
+  if (options_.json) std::cout << FormatJson(report) << std::endl;
+  if (!outcome.error.empty()) console_.Line("tqplay: " + outcome.error);
+  return outcome;
+}
+
+int Player::Run() {
+  ComPtr<IBaseFilter> filter;
+  Outcome outcome = LoadWithCredentials(filter);
+  if (outcome.exitCode == 0) outcome = ConnectPins(filter.Get());
+  if (outcome.exitCode == 0) outcome = Play();
+  outcome = Finish(std::move(outcome));
+  // The sinks call into the recorders: the graph goes first.
+  if (graph_) graph_->Stop();
+  graph_.Reset();
+  if (filter) {
+    ComPtr<ITqEventNotifier> notifier;
+    if (SUCCEEDED(filter.As(notifier))) notifier->SetEventListener(nullptr);
+  }
+  filter.Reset();
+  recorders_.clear();
+  return outcome.exitCode;
+}
+
+}  // namespace tqplay

@@ -1,0 +1,170 @@
+#include "Report.h"
+
+#include <cstdio>
+
+#include "session/Redact.h"
+
+namespace tqplay {
+namespace {
+
+constexpr auto kRateWindow = std::chrono::seconds(1);
+
+std::string Fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+std::string Seconds(REFERENCE_TIME t) { return Fixed(static_cast<double>(t) / 1e7, 3); }
+
+std::string JsonSeconds(bool has, REFERENCE_TIME t) {
+  return has ? Fixed(static_cast<double>(t) / 1e7, 7) : "null";
+}
+
+std::string Size(uint64_t bytes) {
+  if (bytes >= 1000000) return Fixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
+  if (bytes >= 1000) return Fixed(static_cast<double>(bytes) / 1e3, 1) + " kB";
+  return std::to_string(bytes) + " B";
+}
+
+// The length of the valid UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t n = 0;
+  uint32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  uint32_t code = lead & (0xFFu >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    code = code << 6 | (c & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void RateMeter::Add(Clock::time_point now, uint64_t frames, uint64_t bytes) {
+  points_.push_back({now, frames, bytes});
+  // Keep the newest point at least a window old, and nothing older.
+  while (points_.size() > 2 && now - points_[1].at >= kRateWindow) points_.pop_front();
+}
+
+double RateMeter::FramesPerSecond() const {
+  if (points_.size() < 2) return 0;
+  const double dt = std::chrono::duration<double>(points_.back().at - points_.front().at).count();
+  return dt > 0 ? static_cast<double>(points_.back().frames - points_.front().frames) / dt : 0;
+}
+
+double RateMeter::KilobitsPerSecond() const {
+  if (points_.size() < 2) return 0;
+  const double dt = std::chrono::duration<double>(points_.back().at - points_.front().at).count();
+  return dt > 0 ? static_cast<double>(points_.back().bytes - points_.front().bytes) * 8 / 1000 / dt : 0;
+}
+
+std::string FormatStatusLine(const std::vector<PinStatus>& pins) {
+  std::string line;
+  for (const PinStatus& pin : pins) {
+    if (!line.empty()) line += " | ";
+    line += pin.name + " " + std::to_string(pin.frames) + " fr " + Fixed(pin.fps, 1) + " fps " +
+            Fixed(pin.kbps, 0) + " kbit/s " + std::to_string(pin.discontinuities) + " disc";
+  }
+  return line;
+}
+
+std::string FormatSummaryLine(const PinStats& pin) {
+  std::string line = pin.name + ": " + std::to_string(pin.frames) + (pin.frames == 1 ? " frame, " : " frames, ") +
+                     Size(pin.bytes) + ", " + std::to_string(pin.discontinuities) +
+                     (pin.discontinuities == 1 ? " discontinuity" : " discontinuities");
+  if (pin.hasTimes) line += ", " + Seconds(pin.firstTime) + " s to " + Seconds(pin.lastTime) + " s";
+  if (pin.bytes > 0) line += " -> " + pin.file;
+  if (!pin.error.empty()) line += " (" + pin.error + ")";
+  return line;
+}
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string FormatEventLine(int32_t code, std::string_view text) {
+  char head[32];
+  std::snprintf(head, sizeof head, "event 0x%08X", static_cast<uint32_t>(code));
+  const std::string shown = PrintableText(RedactAddress(text));
+  return shown.empty() ? std::string(head) : std::string(head) + ": " + shown;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // Peer text may be any bytes; JSON must be UTF-8.
+      const size_t n = Utf8Length(text, i);
+      if (n == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(text.substr(i, n));
+        i += n - 1;
+      }
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatJson(const Report& report) {
+  std::string out = "{\"pins\":[";
+  bool first = true;
+  for (const PinStats& pin : report.pins) {
+    if (!first) out += ",";
+    first = false;
+    out += "{\"name\":" + JsonString(pin.name) + ",\"file\":" + (pin.bytes > 0 ? JsonString(pin.file) : "null") +
+           ",\"type\":" + JsonString(pin.type) + ",\"frames\":" + std::to_string(pin.frames) +
+           ",\"bytes\":" + std::to_string(pin.bytes) + ",\"discontinuities\":" + std::to_string(pin.discontinuities) +
+           ",\"first_time\":" + JsonSeconds(pin.hasTimes, pin.firstTime) +
+           ",\"last_time\":" + JsonSeconds(pin.hasTimes, pin.lastTime) + ",\"ended\":" + (pin.ended ? "true" : "false") +
+           "}";
+  }
+  out += "],\"elapsed\":" + Fixed(report.elapsedSeconds, 3) +
+         ",\"exit_code\":" + std::to_string(report.exitCode) +
+         ",\"error\":" + (report.error.empty() ? "null" : JsonString(report.error)) + "}";
+  return out;
+}
+
+}  // namespace tqplay

@@ -1,0 +1,67 @@
+#pragma once
+// What tqplay prints: the live status line, the events, the summary and the JSON statistics.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PinRecorder.h"
+
+namespace tqplay {
+
+// Frames and bytes per second over about the last second.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Add(Clock::time_point now, uint64_t frames, uint64_t bytes);
+  double FramesPerSecond() const;
+  double KilobitsPerSecond() const;
+
+ private:
+  struct Point {
+    Clock::time_point at;
+    uint64_t frames;
+    uint64_t bytes;
+  };
+  std::deque<Point> points_;
+};
+
+struct PinStatus {
+  std::string name;
+  uint64_t frames = 0;
+  double fps = 0;
+  double kbps = 0;
+  uint64_t discontinuities = 0;
+};
+
+// "video 301 fr 30.0 fps 1498 kbit/s 0 disc | audio ..."
+std::string FormatStatusLine(const std::vector<PinStatus>& pins);
+
+// "video: 300 frames, 1.9 MB, 1 discontinuity, 0.000 s to 9.967 s -> out/video.h264"
+std::string FormatSummaryLine(const PinStats& pin);
+
+// "event 0x80040204: text" (the text without control characters or passwords).
+std::string FormatEventLine(int32_t code, std::string_view text);
+
+// Control characters of peer text become spaces (a terminal must not take them as commands).
+std::string PrintableText(std::string_view text);
+
+struct Report {
+  std::vector<PinStats> pins;
+  double elapsedSeconds = 0;  // from the start of the graph to its stop
+  int exitCode = 0;
+  std::string error;  // empty on success
+};
+
+// One JSON object, one line: {"pins":[{"name":...,"file":...,"type":...,"frames":...,
+// "bytes":...,"discontinuities":...,"first_time":s|null,"last_time":s|null,"ended":b}],
+// "elapsed":s,"exit_code":n,"error":text|null}. Times in seconds.
+std::string FormatJson(const Report& report);
+
+// A JSON string literal.
+std::string JsonString(std::string_view text);
+
+}  // namespace tqplay
