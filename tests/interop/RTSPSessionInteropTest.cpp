@@ -2,8 +2,8 @@
 // UDP, interleaved TCP and multicast, packets on each, keep-alives past a short server session
 // time-out, TEARDOWN releasing the server session, and a server that dies mid-stream.
 //
-// A recording proxy between the session and the camera sees every request and answer. Read
-// threads are stand-ins that count what ReceivePacket delivers.
+// A recording proxy between the session and the camera sees every request and answer. The read
+// threads are the real ones; the media sources only count the packets they are given.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,10 +29,10 @@
 #include "TestServer.h"
 #include "platform/com/Automation.h"
 #include "rtp/RTPPacket.h"
+#include "rtp/RTPSrc.h"
 #include "rtsp/RTSPFraming.h"
 #include "rtsp/RTSPHeaders.h"
 #include "session/Rc.h"
-#include "session/Report.h"
 #include "session/RTSPSession.h"
 #include "session/SessionParts.h"
 #include "session/TqEvents.h"
@@ -42,110 +42,60 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// ---- What the session reads: counted packets -------------------------------------------------
+// ---- What the session reads: packets counted by the media sources ---------------------------
 
-struct Counts {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::map<int32_t, int> packets;  // by media mode
-
-  void Add(int32_t mode) {
-    std::lock_guard guard(lock);
-    packets[mode]++;
-    changed.notify_all();
-  }
-  int Of(int32_t mode) {
-    std::lock_guard guard(lock);
-    return packets[mode];
-  }
-  // Until every mode has at least its count.
-  bool WaitFor(const std::map<int32_t, int>& least, std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, limit, [&] {
-      for (const auto& [mode, n] : least)
-        if (packets[mode] < n) return false;
-      return true;
-    });
-  }
-};
-
-class CountingSource : public ISessionSource {
+// A media source that takes packets and never makes frames: its reception statistics count what
+// the read threads delivered. Video claims to be MPEG-4 Visual, so that the session sends the
+// OPTIONS probe as well.
+class CountingSource final : public RTPSrc {
  public:
-  CountingSource(int32_t mode, int32_t codec) : mode_(mode), codec_(codec) {}
-  int32_t GetMediaMode() override { return mode_; }
+  CountingSource(int32_t mode, int32_t codec, uint32_t clockRate) : RTPSrc(mode, clockRate, nullptr), codec_(codec) {
+    Activate();
+  }
   int32_t GetCodec() override { return codec_; }
-  void PauseDelivery() override {}
-  void ResumeDelivery() override {}
-  void Close() override {}
+  bool GetCompleteMediaData(std::span<uint8_t>, MediaFrame&) override { return false; }
+
+ protected:
+  int32_t GetMediaTypeCount() override { return 0; }
+  HRESULT FillMediaType(int32_t, CMediaType&) override { return E_FAIL; }
 
  private:
-  int32_t mode_;
   int32_t codec_;
 };
 
-// The read loop of one stream (or of all, mode 15), as the read threads will run it.
-class CountingReadThread : public IReadThread {
- public:
-  CountingReadThread(IMediaReader& reader, int32_t mode, MainThread& owner, Counts& counts)
-      : reader_(reader), mode_(mode), owner_(owner), counts_(counts) {}
-  // The session closes the reader first, which ends the loop.
-  ~CountingReadThread() override {
-    if (thread_.joinable()) thread_.join();
-  }
-  void AddMediaSource(int32_t, ISessionSource&) override {}
-  HRESULT Start(std::unique_ptr<CommandItem> completion) override {
-    if (thread_.joinable()) return S_FALSE;
-    reader_.StartReading();
-    thread_ = std::thread([this, done = std::move(completion)]() mutable { Loop(std::move(done)); });
-    return S_OK;
-  }
-  HRESULT MarkStopping() override {
-    stopping_ = true;
-    return S_OK;
-  }
+// The sources of one session, by media mode. Read while the session lives.
+struct Counts {
+  std::mutex lock;
+  std::map<int32_t, RTPSrc*> sources;
 
- private:
-  void Loop(std::unique_ptr<CommandItem> completion) {
-    RTPPacket packet;
-    bool received = false;
-    HRESULT result = 0;
-    // Reads on after MarkStopping (a TEARDOWN answer may still come through here) until the
-    // reader is closed; the failure that ends it is then no error.
+  int Of(int32_t mode) {
+    std::lock_guard guard(lock);
+    auto it = sources.find(mode);
+    return it == sources.end() ? 0 : static_cast<int>(it->second->GetStats().GetCounters().received);
+  }
+  // Until every mode has at least its count.
+  bool WaitFor(const std::map<int32_t, int>& least, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     for (;;) {
-      const int32_t n = packet.ReadFrom(reader_, mode_);
-      if (n > 0) {
-        received = true;
-        counts_.Add(packet.GetMediaMode());
-      } else if (n == -2) {
-        result = received ? kEventTimeoutAfterData : kEventNoDataReceived;
-        break;
-      } else if (n < 0 && n != RTPPacket::kReadMalformed) {
-        result = kEventReadError;
-        break;
-      }
+      bool all = true;
+      for (const auto& [mode, n] : least) all = all && Of(mode) >= n;
+      if (all) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
     }
-    if (auto* report = dynamic_cast<Report*>(completion.get())) report->result = stopping_ ? 0 : result;
-    owner_.PostCommand(std::move(completion));
   }
-
-  IMediaReader& reader_;
-  const int32_t mode_;
-  MainThread& owner_;
-  Counts& counts_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
-// The production handler, with counting sources and read threads. Video claims to be MPEG-4
-// Visual, so that the session sends the OPTIONS probe as well.
+// The production handler and read threads, with counting sources.
 class CountingParts : public SessionParts {
  public:
   explicit CountingParts(Counts& counts) : counts_(counts) {}
   std::unique_ptr<ISessionSource> CreateMediaSource(const SubSessionDesc& desc) override {
-    return std::make_unique<CountingSource>(desc.mediaMode, desc.mediaMode == kMediaModeVideo ? 0 : 2);
-  }
-  std::unique_ptr<IReadThread> CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner) override {
-    return std::make_unique<CountingReadThread>(reader, mode, owner, counts_);
+    auto source = std::make_unique<CountingSource>(desc.mediaMode, desc.mediaMode == kMediaModeVideo ? 0 : 2,
+                                                   desc.clockRate > 0 ? desc.clockRate : 8000);
+    std::lock_guard guard(counts_.lock);
+    counts_.sources[desc.mediaMode] = source.get();
+    return source;
   }
 
  private:
