@@ -2,11 +2,12 @@
 // Turns the RTP packets of an H.264 stream (single NAL units, STAP-A and FU-A) into access
 // units in the Annex B byte stream format, written straight into a buffer the caller supplies.
 //
-// Output starts at the first IDR picture; the latest sequence and picture parameter sets seen
-// before it (from the session description or in band) are written in front of it. An access
-// unit ends at the RTP marker bit or when the timestamp changes. An access unit that lost a
-// packet, holds a malformed packet or does not fit the buffer is dropped whole, and the next
-// one delivered carries the discontinuity mark. Nothing is allocated per packet.
+// Output starts at the first IDR picture; the latest sequence and picture parameter sets (from
+// the session description or in band, the latest winning) lead the first access unit
+// delivered, so sets sent just before that picture are not lost. An access unit ends at the
+// RTP marker bit or when the timestamp changes. An access unit that lost a packet, holds a
+// malformed packet or does not fit the buffer is dropped whole, and the next one delivered
+// carries the discontinuity mark. Nothing is allocated per packet.
 #include <cstddef>
 #include <cstdint>
 #include <span>
