@@ -1,0 +1,158 @@
+// tqplay run as users run it, against the local test camera.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "TestServer.h"
+
+#ifndef TQ_TQPLAY_PATH
+#error "TQ_TQPLAY_PATH must name the built tqplay"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TqplayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tqplay-interop-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    fs::create_directory(dir_ / "registry");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs tqplay without a terminal (it cannot prompt) and with an empty registry of its own.
+  Outcome Tqplay(std::vector<std::string> args, std::chrono::seconds patience = 60s) const {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    // Everything the child needs is made before fork: other threads may hold locks.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      if (entry.starts_with("TQ_REGISTRY_DIR=") || entry.starts_with("TQ_DEBUG_OUTPUT=") ||
+          entry.starts_with("TQPLAY_MODULE=")) {
+        continue;
+      }
+      env.emplace_back(entry);
+    }
+    env.push_back("TQ_REGISTRY_DIR=" + (dir_ / "registry").string());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TQ_TQPLAY_PATH));
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(TQ_TQPLAY_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in);
+    close(o);
+    close(e);
+    Outcome run;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "tqplay did not end within " << patience.count() << " s";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TqplayTest, PlaysTheTestCameraIntoAFileOrSaysThatNoSampleArrived) {
+  TestServer server({"--video", "h264"});
+  if (!server.Start()) GTEST_SKIP() << server.Error();
+  const fs::path output = dir_ / "out";
+  const Outcome run = Tqplay({"-t", "3", "--json", "-o", output.string(), server.Url()});
+  if (run.out.find("\"pins\":[]") != std::string::npos) {
+    // The filter loaded and connected, but offered no pin to play.
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("tqplay: no sample arrived"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("load failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\"error\":\"no sample arrived"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(output / "video.h264"));
+    return;
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("\"name\":\"video\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"error\":null"), std::string::npos) << run.out;
+  const std::string file = ReadAll(output / "video.h264");
+  // Annex B, beginning with the sequence parameter set.
+  ASSERT_GE(file.size(), 4u);
+  EXPECT_EQ(file.substr(0, 3), std::string("\0\0\1", 3));
+  EXPECT_EQ(file[3] & 0x1F, 7);
+}
+
+TEST_F(TqplayTest, AFailedLoadExitsWithTheEventsText) {
+  // Nothing listens on port 1: the connection is refused at once.
+  const Outcome run = Tqplay({"--json", "rtsp://127.0.0.1:1/none"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("event 0x80040200: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tqplay: load failed: "), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("\"exit_code\":1,\"error\":\"load failed: "), std::string::npos) << run.out;
+}
+
+TEST_F(TqplayTest, AFailedLoginExitsWithTheEventsTextAndNeverShowsThePassword) {
+  TestServer server({"--video", "h264", "--auth", "digest", "--user", "user", "--password", "secret"});
+  if (!server.Start()) GTEST_SKIP() << server.Error();
+  const fs::path file = dir_ / "pw";
+  std::ofstream(file) << "Wr0ngPassw0rd\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::vector<std::string>& credentials :
+       {std::vector<std::string>{"-u", "user", "--password-file", file.string()},
+        std::vector<std::string>{"-v", "-u", "user", "-p", "Wr0ngPassw0rd"}}) {
+    std::vector<std::string> args = credentials;
+    args.push_back(server.Url());
+    const Outcome run = Tqplay(args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("tqplay: load failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("event 0x"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Wr0ngPassw0rd"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Wr0ngPassw0rd"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
