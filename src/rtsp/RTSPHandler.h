@@ -66,12 +66,20 @@ class RTSPHandler : public IRTSPHandler {
   RTSPHandler& operator=(const RTSPHandler&) = delete;
 
   // IMediaReader
+  // Announces the stream and draws its client port (even, 2000 to 32764).
   HRESULT InitStream(int32_t mode) override;
+  // Any thread: closes every connection and socket, wakes every wait; 1 when already closed.
+  // Also before the first connect, which then gives up.
   HRESULT Close() override;
+  // PLAY; while playing, a resume (-1, -1) sends nothing and gives 1, a new position pauses
+  // first. No Range once the server has called the media live.
   HRESULT Play(int64_t start, int64_t stop) override;
+  // PAUSE; 1 when not playing.
   HRESULT Pause() override;
   bool IsPlaying() override;
   void StartReading() override;
+  // UDP: the listener of `mode`; interleaved: any stream, `mode` set to the one that sent. 0 for
+  // a time-out while paused, -1 once the peer has closed.
   int32_t ReceivePacket(RTPPacket& packet, int32_t capacity, int32_t& mode) override;
 
   // ISdpDescriber
@@ -149,6 +157,7 @@ class RTSPHandler : public IRTSPHandler {
   std::atomic<IConnection*> send_{nullptr};
   TCPClient* tcp_ = nullptr;
 
+  // Made by Setup, before any read thread starts; Close only closes them, the destructor frees.
   std::array<std::unique_ptr<UDPListener>, 3> listeners_;
   std::array<std::unique_ptr<IRTCPReader>, 3> rtcpReaders_;
   std::unique_ptr<IRTCPSender> rtcpSender_;
