@@ -562,7 +562,7 @@ TEST(RTSPHandler, RequestsFromTheServerAreAnswered) {
   }
 }
 
-TEST(RTSPHandler, CloseWakesADescribeAndAnAbortBeforeItKeepsItFromConnecting) {
+TEST(RTSPHandler, CloseWakesWaitingRequestsAndAnAbortBeforeItKeepsItFromConnecting) {
   {
     Script script;
     script.answers["DESCRIBE"] = [](const Received&) { return std::string(); };
@@ -578,6 +578,24 @@ TEST(RTSPHandler, CloseWakesADescribeAndAnAbortBeforeItKeepsItFromConnecting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(rig.box.TakeErrors().empty());  // an abort is not a failure to report
     EXPECT_EQ(rig.handler->Close(), 1);
+  }
+  // A request whose answer would come through the reader: Close ends that wait too.
+  {
+    Script script;
+    script.answers["OPTIONS"] = [](const Received&) { return std::string(); };
+    FakeServer server(std::ref(script));
+    Rig rig(server.Url(), 2, {}, 20000);
+    SetUpInterleaved(rig);
+    rig.handler->StartReading();
+    const size_t before = server.Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      server.WaitForCount(before + 1);
+      rig.handler->Close();
+    });
+    rig.handler->KeepAlive();
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   {
     Script script;
