@@ -14,6 +14,7 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
+constexpr uint8_t kNalAud = 9;
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
 constexpr uint8_t kFuStart = 0x80;
@@ -88,6 +89,7 @@ void H264Depacketizer::Flush() {
 
 void H264Depacketizer::CloseUnit() {
   open_ = false;
+  slice_ = false;
   skipping_ = false;
   fragment_ = false;
   key_ = false;
@@ -176,6 +178,7 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
     unitTime_ = time;
     size_ = 0;
     key_ = false;
+    slice_ = false;
     if (afterGap_) {
       // A slice that does not start at macroblock 0 lost the head of its access unit.
       afterGap_ = false;
@@ -193,12 +196,16 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
   }
   if (!AppendNal(header, body, bodySize)) return false;
   if (type == kNalIdr) key_ = true;
+  if (IsSlice(type)) slice_ = true;
   return true;
 }
 
 bool H264Depacketizer::AcceptNal(const uint8_t* nal, size_t size, uint32_t ts, int64_t time) {
   const uint8_t type = nal[0] & 0x1F;
   if (type == kNalSps || type == kNalPps) StoreParameterSet(type, nal, size);
+  // After a slice, a parameter set or delimiter would start a new access unit for a decoder
+  // and cut the picture in two; some payloaders send the sets before every IDR slice.
+  if (open_ && slice_ && !skipping_ && (type == kNalSps || type == kNalPps || type == kNalAud)) return false;
   return StartNal(nal[0], nal + 1, size - 1, ts, time);
 }
 

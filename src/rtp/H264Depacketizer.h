@@ -104,6 +104,7 @@ class H264Depacketizer {
   bool afterGap_ = false;  // packets were lost just before the next access unit
   bool fragment_ = false;  // an FU-A NAL unit is open
   bool key_ = false;
+  bool slice_ = false;  // the open access unit holds a slice
   bool prependSets_ = false;  // the first access unit delivered starts with the stored parameter sets
   uint32_t unitTs_ = 0;
   int64_t unitTime_ = 0;

@@ -91,11 +91,12 @@ TEST(H264Depacketizer, RecordedStreams) {
       {"no-marker.bin", "single-nal.h264", {}, {}, {0, 1, 2, 3, 4}, {}, {7, 8, 5}},
       {"stap-a-sps-pps-idr.bin", "stap-a-sps-pps-idr.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5}},
       {"stap-a-truncated.bin", "stap-a-sps-pps-idr.h264", {}, {}, {0, 1, 2, 4, 5}, {3}, {7, 8, 5}},
-      {"fu-a.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 7, 8, 5}},
+      // The payloader repeats the parameter sets before every IDR slice: only the leading ones stay.
+      {"fu-a.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 5, 5}},
       // Parameter sets from the session description only, in band only, and both.
       {"fu-a-no-sets.bin", "fu-a.h264", sdp, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 5}},
       {"fu-a-no-sets.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {5, 5}},
-      {"fu-a.bin", "fu-a.h264", sdp, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 7, 8, 5}},
+      {"fu-a.bin", "fu-a.h264", sdp, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 5, 5}},
       {"fu-a-lost-middle.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
       {"fu-a-short.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
       {"lost-whole-au.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
@@ -121,6 +122,15 @@ TEST(H264Depacketizer, RecordedStreams) {
       const Nals nals = SplitAnnexB(units[i].bytes);
       const Nals& picture = encoded[c.pictures[i]];
       EXPECT_EQ(Slices(nals), Slices(picture));
+      // No parameter set or delimiter after a slice, where a decoder would start a new picture.
+      bool slice = false;
+      for (const auto& n : nals) {
+        const int type = n[0] & 0x1F;
+        if (slice) {
+          EXPECT_TRUE(type != 7 && type != 8 && type != 9) << type;
+        }
+        slice = slice || IsSlice(n);
+      }
       const bool idr = (Slices(picture).front()[0] & 0x1F) == 5;
       EXPECT_EQ(units[i].sync, idr);
       EXPECT_EQ(units[i].discontinuity,
