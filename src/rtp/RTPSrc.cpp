@@ -42,8 +42,10 @@ void RTPSrc::ResumeDelivery() { buffer_.ResumeDelivery(); }
 
 void RTPSrc::Close() {
   closed_.store(true);
-  ResumeDelivery();
+  // Flushed before the gate opens: a pin waiting behind the gate wakes to nothing rather than
+  // to one more buffered frame. The flush alone already wakes every wait.
   Flush(true);
+  ResumeDelivery();
 }
 
 void RTPSrc::Activate() { active_.store(true, std::memory_order_relaxed); }

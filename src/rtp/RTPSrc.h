@@ -68,8 +68,9 @@ class RTPSrc : public IMediaSrc {
   int32_t GetMediaMode() override { return mediaMode_; }
   void PauseDelivery() override;
   void ResumeDelivery() override;
-  // Ends delivery for good: opens the gate so that a waiting pin wakes, flushes with discard,
-  // and cuts a GetNtpTimeOffset wait short. ClearEndOfStream is ignored from then on.
+  // Ends delivery for good: flushes with discard, which wakes a waiting pin with no frame and
+  // cuts a GetNtpTimeOffset wait short, and opens the gate. ClearEndOfStream is ignored from
+  // then on.
   void Close() override;
 
   // IMediaSrc
