@@ -4,10 +4,13 @@
 #include <optional>
 
 #include "filter/Guids.h"
+#include "filter/PixelAspectRatio.h"
+#include "filter/RTPSrcStream.h"
 #include "log/Log.h"
 #include "net/SubSessionDesc.h"
 #include "platform/com/WideString.h"
 #include "resources/StringIds.h"
+#include "rtp/IMediaSrc.h"
 #include "session/RTSPSession.h"
 #include "session/Redact.h"
 
@@ -55,6 +58,8 @@ CTarqRtpInFilter::CTarqRtpInFilter(IUnknown* outer, HRESULT* /*hr*/)
 }
 
 CTarqRtpInFilter::~CTarqRtpInFilter() {
+  // The pins first: their threads read the sessions' sources.
+  RemoveAllPins();
   {
     // Fences out an abort still under way; released again before the lock goes.
     CAutoLock load(&loadLock_);
@@ -121,10 +126,14 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
     {
       std::unique_lock load(loadLock_, std::try_to_lock);
       if (aborted_ || !load.owns_lock()) return S_FALSE;
-      sessions_.push_back(std::make_unique<RTSPSession>(
+      auto created = std::make_unique<RTSPSession>(
           &rc_, static_cast<ITqEventListener*>(this), logContext_, settings_.multicastInterface,
-          settings_.networkTimeoutMs, settings_.popups, settings_.enforceDigestAuth, settings_.internalAuth));
-      session = sessions_.back().get();
+          settings_.networkTimeoutMs, settings_.popups, settings_.enforceDigestAuth, settings_.internalAuth);
+      session = created.get();
+      // Under the state lock, as SetSyncSource walks the list; the clock of the graph so far.
+      CAutoLock state(m_pLock);
+      session->SetReferenceClock(m_pClock.Get());
+      sessions_.push_back(std::move(created));
     }
 
     // Credentials typed for one server go to that server only, never to another host.
@@ -152,7 +161,13 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
       std::unique_lock load(loadLock_, std::try_to_lock);
       // Otherwise an abort is under way: the session stays for the abort to reach.
       if (!aborted_ && load.owns_lock()) {
-        sessions_.pop_back();
+        std::unique_ptr<RTSPSession> failed;
+        {
+          CAutoLock state(m_pLock);
+          failed = std::move(sessions_.back());
+          sessions_.pop_back();
+        }
+        failed.reset();
         entry.lastResult = hr;
         entry.errorText = errorText;
         TQLOG_ERROR(logContext_, kLoadLabel, "Failed to connect to source #%i: %s", static_cast<int>(i),
@@ -186,6 +201,8 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
   // The synchronisation options and the render delay depend on the number of sessions: they
   // are handed to the sessions once the unused ones are gone.
   DestroyUnusedSessions();
+  ApplySyncOptions();
+  ApplyRenderDelay();
   if (FAILED(pins)) return pins;
 
   const int32_t mediaMask =
@@ -204,23 +221,254 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
 }
 
 HRESULT CTarqRtpInFilter::CreatePins() {
+  static constexpr const char* kLabel = "CreatePins";
   int32_t total = 0;
   for (const auto& session : sessions_) total += session->GetSubsessionCount();
   if (total == 0) {
-    TQLOG_INFO(logContext_, "CreatePins", "No streams available");
+    TQLOG_INFO(logContext_, kLabel, "No streams available");
     return S_OK;
   }
-  // One output pin per usable stream goes here. Until the pins exist no session is asked for
-  // a media source, so every session counts as having none.
+  HRESULT hr = ReservePins(total);
+  if (FAILED(hr)) return hr;
+
+  uint32_t video = 0;
+  uint32_t audio = 0;
+  uint32_t meta = 0;
+  // Limits of -1 mean none: compared unsigned.
+  const auto below = [](uint32_t count, int32_t limit) { return count < static_cast<uint32_t>(limit); };
+  for (auto& session : sessions_) {
+    int32_t mode = 0;
+    for (int32_t j = 0; session->GetSubsessionMediaMode(j, mode) == S_OK; ++j) {
+      hr = S_FALSE;
+      if (mode == kMediaModeVideo && below(video, settings_.maxVideoPins)) {
+        hr = MakePin(*session, j, mode, L"video");
+        video += hr == S_OK;
+      } else if (mode == kMediaModeAudio) {
+        AddAudioRenderer();
+        if (below(audio, settings_.maxAudioPins) && audioRendererAdded_) {
+          hr = MakePin(*session, j, mode, L"audio");
+          audio += hr == S_OK;
+        }
+      } else if (mode == kMediaModeMeta && below(meta, kMaxMetadataPins)) {
+        hr = MakePin(*session, j, mode, L"meta");
+        meta += hr == S_OK;
+      }
+      if (FAILED(hr)) return hr;
+    }
+  }
+
+  if (RTPSrcStream* first = GetFirstPin(kMediaModeVideo)) TakePixelAspectRatio(*first);
+  ApplyRenderDelay();
+  SetTimeFormatNtp(settings_.timeFormatNtp);
+  // Decoders for the pins come with graph assembly.
   return S_OK;
+}
+
+HRESULT CTarqRtpInFilter::MakePin(RTSPSession& session, int32_t subsession, int32_t mode, const wchar_t* name) {
+  // Every media source the session makes is an IMediaSrc; anything else has no pin to feed.
+  auto* source = dynamic_cast<IMediaSrc*>(session.GetMediaSource(subsession));
+  if (!source) return S_FALSE;
+  HRESULT hr = S_OK;
+  auto pin = std::make_unique<RTPSrcStream>(&hr, this, name, source, settings_.streamType == kStreamTypeRecording);
+  if (FAILED(hr)) return hr;
+  const int32_t index = GetPinCount();
+  hr = AddPin(std::move(pin));
+  if (FAILED(hr)) return hr;
+  if (mode == kMediaModeVideo && firstVideoPin_ < 0) firstVideoPin_ = index;
+  if (mode == kMediaModeAudio && firstAudioPin_ < 0) firstAudioPin_ = index;
+  if (mode == kMediaModeMeta) {
+    if (firstMetaPin_ < 0) firstMetaPin_ = index;
+    ApplyCaptureFlags(*source);
+  }
+  return S_OK;
+}
+
+void CTarqRtpInFilter::AddAudioRenderer() {
+  if (!settings_.addDecoders) {
+    audioRendererAdded_ = true;
+    return;
+  }
+  // Adding the platform's audio renderer comes with graph assembly; until then it cannot be
+  // added, and audio streams get no pin and no setup.
+  TQLOG_INFO(logContext_, "AddAudioRenderer", "Could not add the AudioRenderer filter to the graph");
+  audioRendererAdded_ = false;
+}
+
+void CTarqRtpInFilter::ApplyCaptureFlags(IMediaSrc& source) { source.SetCaptureFlags(settings_.metadataCaptureFlags); }
+
+void CTarqRtpInFilter::TakePixelAspectRatio(RTPSrcStream& video) {
+  CMediaType mt;
+  if (video.GetMediaType(0, &mt) != S_OK) return;
+  if (const std::optional<PixelRatio> ratio = PixelAspectRatioOf(mt)) SetPixelAspectRatio(ratio->x, ratio->y);
+}
+
+void CTarqRtpInFilter::SetPixelAspectRatio(uint16_t x, uint16_t y) {
+  aspectRatio_ = static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16;
+  ReportEvent(kEventPixelAspectRatio, 0, 0);
+  TQLOG_INFO(logContext_, "CreatePins", "Pixel aspect ratio = %i:%i", static_cast<int>(x), static_cast<int>(y));
+}
+
+RTPSrcStream* CTarqRtpInFilter::Pin(int n) { return static_cast<RTPSrcStream*>(GetStream(n)); }
+
+RTPSrcStream* CTarqRtpInFilter::GetFirstPin(int32_t mediaMode) {
+  const int32_t index = mediaMode == kMediaModeVideo   ? firstVideoPin_
+                        : mediaMode == kMediaModeAudio ? firstAudioPin_
+                        : mediaMode == kMediaModeMeta  ? firstMetaPin_
+                                                       : -1;
+  return index < 0 ? nullptr : Pin(index);
+}
+
+void CTarqRtpInFilter::SetTimeFormatNtp(bool ntp) {
+  settings_.timeFormatNtp = ntp;
+  CAutoLock lock(m_pLock);
+  for (int i = 0; i < GetPinCount(); ++i) {
+    if (RTPSrcStream* pin = Pin(i)) pin->SetTimeFormatNtp(ntp);
+  }
+}
+
+HRESULT CTarqRtpInFilter::SetStreamType(bool recording) {
+  if (settings_.streamTypeForced) return S_OK;
+  TQLOG_INFO(logContext_, "SetStreamType", "Stream type setting: %s", recording ? "Recording" : "Live");
+  settings_.streamType = recording ? kStreamTypeRecording : kStreamTypeLive;
+  ApplySyncOptions();
+  CAutoLock lock(m_pLock);
+  for (int i = 0; i < GetPinCount(); ++i) {
+    if (RTPSrcStream* pin = Pin(i)) pin->SetRecording(recording);
+  }
+  return S_OK;
+}
+
+void CTarqRtpInFilter::NoteMetadataStream() {
+  {
+    std::lock_guard lock(timingLock_);
+    metadataStream_ = true;
+  }
+  ApplySyncOptions();
+}
+
+void CTarqRtpInFilter::ApplySyncOptions() {
+  std::lock_guard lock(timingLock_);
+  const size_t sessions = sessions_.size();
+  const int32_t type = settings_.streamType;
+  const bool rtcp = settings_.synchronizeUsingRtcp;
+  timing_.recordingSync = type == kStreamTypeLive && sessions > 1;
+  timing_.clockDrift = rtcp && type != kStreamTypeRecording;
+  timing_.latency = rtcp && !metadataStream_ && type != kStreamTypeRecording && sessions == 1;
+  // The sessions take these through their timing setters once those exist.
+}
+
+void CTarqRtpInFilter::ApplyRenderDelay() {
+  std::lock_guard lock(timingLock_);
+  int64_t delayMs = firstAudioPin_ >= 0 ? settings_.rtpDelayAudioMs : settings_.rtpDelayMs;
+  if (metadataStream_) delayMs += dynamicDelayMs_;
+  timing_.renderDelay = delayMs * 10000;
+  // The sessions take it (and their buffer thresholds from it) once their timing setters exist.
+}
+
+SessionTiming CTarqRtpInFilter::GetSessionTiming() const {
+  std::lock_guard lock(timingLock_);
+  return timing_;
+}
+
+int32_t CTarqRtpInFilter::GetDynamicDelay() const {
+  std::lock_guard lock(timingLock_);
+  return dynamicDelayMs_;
+}
+
+void CTarqRtpInFilter::AdjustDynamicDelay(int32_t deltaMs) {
+  static constexpr const char* kLabel = "Dynamic Graph Delay";
+  static constexpr int64_t kLimitMs = 5000;
+  NoteMetadataStream();
+  int64_t delay = 0;
+  bool clamped = false;
+  {
+    std::lock_guard lock(timingLock_);
+    delay = static_cast<int64_t>(dynamicDelayMs_) + deltaMs;
+    if (delay > kLimitMs || delay < -kLimitMs) {
+      delay = delay < 1 ? -kLimitMs : kLimitMs;
+      clamped = true;
+    }
+    dynamicDelayMs_ = static_cast<int32_t>(delay);
+  }
+  if (clamped) TQLOG_ERROR(logContext_, kLabel, "reached limit: %i ms", static_cast<int>(delay));
+  TQLOG_INFO(logContext_, kLabel, "%i (delta:%i) ms", static_cast<int>(delay), static_cast<int>(deltaMs));
+  ApplyRenderDelay();
+}
+
+HRESULT CTarqRtpInFilter::SeekPosition(int64_t start, int64_t stop, bool flag) {
+  static constexpr const char* kLabel = "SeekPosition";
+  if (start == -1) TQLOG_INFO(logContext_, kLabel, "resume");
+  if (stop == -1) {
+    TQLOG_INFO(logContext_, kLabel, "%.3f -", static_cast<double>(start) / 10'000'000);
+  } else {
+    TQLOG_INFO(logContext_, kLabel, "%.3f - %.3f", static_cast<double>(start) / 10'000'000,
+               static_cast<double>(stop) / 10'000'000);
+  }
+  for (auto& session : sessions_) {
+    const HRESULT hr = session->Run(start, stop, flag);
+    if (FAILED(hr)) {
+      TQLOG_ERROR(logContext_, kLabel, "Seeking operation failed");
+      return hr;
+    }
+  }
+  // One recording time base for several sessions comes with the sessions' timing setters.
+  return S_OK;
+}
+
+bool CTarqRtpInFilter::AddActivePin(RTPSrcStream* pin) {
+  CAutoLock lock(m_pLock);
+  const bool inserted = activePins_.insert(pin).second;
+  return inserted && activePins_.size() == 1;
+}
+
+void CTarqRtpInFilter::RemoveActivePin(RTPSrcStream* pin) {
+  CAutoLock lock(m_pLock);
+  activePins_.erase(pin);
+  seekWaiting_.erase(pin);
+}
+
+void CTarqRtpInFilter::JoinSeekRound(RTPSrcStream* pin, int64_t start, int64_t stop) {
+  CAutoLock lock(m_pLock);
+  if (!activePins_.contains(pin)) return;
+  seekWaiting_.insert(pin);
+  if (seekWaiting_.size() < activePins_.size()) return;  // the others call in too
+  std::set<RTPSrcStream*> round;
+  round.swap(seekWaiting_);
+  // A failure is logged there; the pins play on from wherever the sessions are.
+  SeekPosition(start, stop, false);
+  for (int i = 0; i < GetPinCount(); ++i) {
+    RTPSrcStream* waiting = Pin(i);
+    if (waiting && round.contains(waiting)) waiting->RestartLoop();
+  }
+}
+
+HRESULT CTarqRtpInFilter::SetSyncSource(IReferenceClock* clock) {
+  CAutoLock lock(m_pLock);
+  const HRESULT hr = CSource::SetSyncSource(clock);
+  // Each session holds its own reference: RTCP threads read the clock while the graph changes it.
+  for (auto& session : sessions_) session->SetReferenceClock(clock);
+  return hr;
+}
+
+HRESULT CTarqRtpInFilter::GetState(DWORD timeoutMs, FILTER_STATE* state) {
+  const HRESULT hr = CSource::GetState(timeoutMs, state);
+  if (SUCCEEDED(hr) && *state == State_Paused && !canCue_) {
+    TQLOG_INFO(logContext_, "GetState", "WARNING: Can't cue samples in paused state");
+    return VFW_S_CANT_CUE;
+  }
+  return hr;
 }
 
 void CTarqRtpInFilter::DestroyUnusedSessions() {
   // A session without a media source has nothing to set up or play.
-  for (auto& session : sessions_) {
-    if (!session->IsConnected()) session.reset();
+  std::vector<std::unique_ptr<RTSPSession>> unused;
+  {
+    CAutoLock state(m_pLock);
+    for (auto& session : sessions_) {
+      if (!session->IsConnected()) unused.push_back(std::move(session));
+    }
+    std::erase(sessions_, nullptr);
   }
-  std::erase(sessions_, nullptr);
 }
 
 HRESULT CTarqRtpInFilter::GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* /*mt*/) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,19 @@
 #include "session/Rc.h"
 #include "session/TqEvents.h"
 
+class IMediaSrc;
+class RTPSrcStream;
 class RTSPSession;
+
+// What the filter hands every session for its timing: the render delay and the
+// synchronisation options.
+struct SessionTiming {
+  int64_t renderDelay = 0;  // 100 ns
+  bool recordingSync = false;
+  bool clockDrift = false;
+  bool latency = false;
+  bool operator==(const SessionTiming&) const = default;
+};
 
 class CTarqRtpInFilter : public CSource,
                          public IFileSourceFilter,
@@ -73,6 +87,49 @@ class CTarqRtpInFilter : public CSource,
   // An empty entry for an index out of range.
   SourceEntry GetSource(int32_t index) const;
 
+  // IMediaFilter. The clock goes to every session as well, counted.
+  STDMETHOD(SetSyncSource)(IReferenceClock* clock) override;
+  // VFW_S_CANT_CUE while paused when the graph holds a filter that cannot cue samples.
+  STDMETHOD(GetState)(DWORD timeoutMs, FILTER_STATE* state) override;
+
+  // ---- what the pins call ----
+  int32_t GetLogContext() const { return logContext_; }
+  int32_t GetStreamType() const { return settings_.streamType; }
+  // Live or recording for the whole filter, unless the property forced it: the sessions'
+  // synchronisation options follow, and every pin's seeking.
+  HRESULT SetStreamType(bool recording);
+  // A metadata stream exists: the synchronisation options and the render delay change.
+  void NoteMetadataStream();
+  // Plays every session from start to stop (100 ns; -1: where the stream is, no stop). Stops at
+  // the first session that fails and returns its result.
+  HRESULT SeekPosition(int64_t start, int64_t stop, bool flag);
+  // The active pins, under the state lock. AddActivePin: true for the first.
+  bool AddActivePin(RTPSrcStream* pin);
+  void RemoveActivePin(RTPSrcStream* pin);
+  // A pin that was seeked waits here, its loop stopped, until every active pin has come; the
+  // last one seeks the sessions to its start and stop, and every waiting pin's loop restarts.
+  // A pin counts once however often it seeks.
+  void JoinSeekRound(RTPSrcStream* pin, int64_t start, int64_t stop);
+  // Milliseconds added to the render delay while a metadata stream exists, within +-5000.
+  int32_t GetDynamicDelay() const;
+  void AdjustDynamicDelay(int32_t deltaMs);
+  // Of the first video stream: low 16 bits x, high 16 bits y; 0 until known.
+  uint32_t GetPixelAspectRatio() const { return aspectRatio_; }
+  // Stores the ratio, tells the host's listener (0x80040600) and logs it.
+  void SetPixelAspectRatio(uint16_t x, uint16_t y);
+
+  // ---- settings ----
+  // The property values; the property set writes them, before Load where they say so.
+  FilterSettings& Settings() { return settings_; }
+  // Every pin at once.
+  void SetTimeFormatNtp(bool ntp);
+  // Graph assembly met a filter that cannot cue samples while paused.
+  void ClearCanCue() { canCue_ = false; }
+  // What the sessions were last handed.
+  SessionTiming GetSessionTiming() const;
+  // The pin of the first stream of a media mode; null when there is none.
+  RTPSrcStream* GetFirstPin(int32_t mediaMode);
+
  private:
   enum class LoadState { kEmpty, kLoading, kLoaded };
 
@@ -99,4 +156,30 @@ class CTarqRtpInFilter : public CSource,
   // Set by graph assembly when an audio renderer could be added; only then are audio streams
   // given pins and set up.
   bool audioRendererAdded_ = false;
+
+  // Pin creation (CreatePins) and what it hands on.
+  HRESULT MakePin(RTSPSession& session, int32_t subsession, int32_t mode, const wchar_t* name);
+  void AddAudioRenderer();
+  void ApplyCaptureFlags(IMediaSrc& source);
+  void TakePixelAspectRatio(RTPSrcStream& video);
+  RTPSrcStream* Pin(int n);
+  // Recomputed from the settings and pushed to the sessions.
+  void ApplySyncOptions();
+  void ApplyRenderDelay();
+
+  int32_t firstVideoPin_ = -1;
+  int32_t firstAudioPin_ = -1;
+  int32_t firstMetaPin_ = -1;
+  std::atomic<uint32_t> aspectRatio_{0};
+  std::atomic<bool> canCue_{true};
+
+  // Under the state lock.
+  std::set<RTPSrcStream*> activePins_;
+  std::set<RTPSrcStream*> seekWaiting_;
+
+  // The timing pushed to the sessions; pins change it from their threads.
+  mutable std::mutex timingLock_;
+  bool metadataStream_ = false;
+  int32_t dynamicDelayMs_ = 0;
+  SessionTiming timing_;
 };

@@ -25,7 +25,19 @@ struct FilterSettings {
   int32_t streamType = kStreamTypeUnknown;
   bool streamTypeForced = false;
   std::string language = "eng";
+
+  // What pin creation and the pins read (the properties write them before Load).
+  int32_t maxVideoPins = -1;  // -1: no limit (compared as unsigned)
+  int32_t maxAudioPins = -1;
+  bool addDecoders = true;
+  bool timeFormatNtp = false;  // "time_format" "ntp"
+  uint32_t metadataCaptureFlags = 0;
+  bool synchronizeUsingRtcp = true;
+  int32_t rtpDelayMs = 0;       // render delay without an audio pin
+  int32_t rtpDelayAudioMs = 0;  // with one
 };
+
+constexpr int32_t kMaxMetadataPins = 1;
 
 uint32_t ClampNetworkTimeout(uint32_t ms);
 
