@@ -49,6 +49,15 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
       stats_.ended = true;
       notify = listener_;
     } else if (event.kind == SinkEvent::Sample && !event.data.empty() && stats_.error.empty()) {
+      const std::span<const uint8_t> data(event.data.data(), event.data.size());
+      if (event.discontinuity) ++stats_.discontinuities;
+      const bool frame = writer_.writer->IsFrame(data);
+      if (!opened_ && !frame) {
+        // Configuration waits for the first frame: a pin without frames leaves no file.
+        if (pending_.size() == kMaxPending) pending_.erase(pending_.begin());
+        pending_.push_back(event.data);
+        return;
+      }
       if (!opened_) {
         opened_ = true;
         out_.open(path_, std::ios::binary | std::ios::trunc);
@@ -56,32 +65,36 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
           Fail(std::strerror(errno));
           notify = listener_;
         }
+        for (const std::vector<BYTE>& held : pending_) {
+          if (stats_.error.empty()) Put(held);
+        }
+        pending_.clear();
       }
-      if (stats_.error.empty()) {
-        const std::span<const uint8_t> data(event.data.data(), event.data.size());
-        if (event.discontinuity) ++stats_.discontinuities;
-        if (!writer_.writer->Write(out_, data)) {
-          Fail(std::strerror(errno));
+      if (stats_.error.empty() && Put(data) && frame) {
+        ++stats_.frames;
+        if (!firstFrameAt_) {
+          firstFrameAt_ = Clock::now();
           notify = listener_;
-        } else {
-          stats_.bytes += data.size();
-          if (writer_.writer->IsFrame(data)) {
-            ++stats_.frames;
-            if (!firstFrameAt_) {
-              firstFrameAt_ = Clock::now();
-              notify = listener_;
-            }
-            if (event.hasTime) {
-              if (!stats_.hasTimes) stats_.firstTime = event.start;
-              stats_.hasTimes = true;
-              stats_.lastTime = event.start;
-            }
-          }
+        }
+        if (event.hasTime) {
+          if (!stats_.hasTimes) stats_.firstTime = event.start;
+          stats_.hasTimes = true;
+          stats_.lastTime = event.start;
         }
       }
+      if (!stats_.error.empty()) notify = listener_;
     }
   }
   if (notify) notify();
+}
+
+bool PinRecorder::Put(std::span<const uint8_t> data) {
+  if (!writer_.writer->Write(out_, data)) {
+    Fail(std::strerror(errno));
+    return false;
+  }
+  stats_.bytes += data.size();
+  return true;
 }
 
 PinStats PinRecorder::Snapshot() const {

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "StreamWriter.h"
 #include "platform/dshow/SampleSink.h"
@@ -47,7 +49,7 @@ class PinRecorder {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The file is made with the first sample, so that a pin without samples leaves none behind.
+  // The file is made with the first frame, so that a pin without frames leaves none behind.
   PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer);
 
   // Called on a change worth waking for: the first frame, the end of the stream, an error.
@@ -65,12 +67,16 @@ class PinRecorder {
 
  private:
   void Fail(const std::string& what);
+  bool Put(std::span<const uint8_t> data);
+
+  static constexpr size_t kMaxPending = 8;
 
   mutable std::mutex lock_;
   std::filesystem::path path_;
   WriterChoice writer_;
   std::ofstream out_;
   bool opened_ = false;
+  std::vector<std::vector<BYTE>> pending_;  // configuration samples before the first frame
   bool closed_ = false;
   PinStats stats_;
   std::optional<Clock::time_point> firstFrameAt_;

@@ -93,10 +93,12 @@ TEST(TqplayPinRecorder, WritesTheFileAndCountsFramesBytesAndDiscontinuities) {
   EXPECT_EQ(ReadFile(dir / "video.h264"), expected);
 }
 
-TEST(TqplayPinRecorder, APinWithoutSamplesLeavesNoFile) {
+TEST(TqplayPinRecorder, APinWithoutFramesLeavesNoFile) {
   const TempDir dir;
   PinRecorder recorder("video", dir / "video.h264", MakeWriter(H264()));
+  recorder.OnSinkEvent(Sample(kConfig, 0, true));
   recorder.OnSinkEvent(Kind(SinkEvent::EndOfStream));
+  EXPECT_EQ(recorder.Snapshot().bytes, 0u);
   std::string error;
   EXPECT_TRUE(recorder.Close(error));
   EXPECT_FALSE(std::filesystem::exists(dir / "video.h264"));

@@ -1,0 +1,345 @@
+// The host end to end against a scripted filter registered in this process under the filter's
+// class id: the pins it offers are played into files until their end, the duration or a stop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Player.h"
+#include "filter/Guids.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/CoCreate.h"
+#include "platform/dshow/Source.h"
+#include "session/TqEvents.h"
+
+namespace tqplay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1F, 0xDA};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes kConfig = {0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+const Bytes kIdr = {0, 0, 1, 0x65, 0x88, 0x84};
+const Bytes kSlice = {0, 0, 1, 0x41, 0x9A, 0x02};
+constexpr REFERENCE_TIME kFrameTime = 333333;
+
+struct PinScript {
+  std::wstring name = L"video";
+  int frames = 5;
+  bool ends = true;  // else the pin waits for more, as a live stream does
+  std::chrono::milliseconds interval{0};
+};
+
+// What the next filter made does.
+struct Scenario {
+  HRESULT loadResult = S_OK;
+  int32_t eventCode = 0;  // sent to the listener during Load when not 0
+  std::wstring eventText;
+  std::vector<PinScript> pins;
+
+  std::mutex lock;
+  std::vector<std::string> loadTexts;
+};
+Scenario* g_scenario = nullptr;
+
+CMediaType H264Type() {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_H264);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  mt.SetVariableSize();
+  const Bytes header = {0, 5, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0, 4, 0x68, 0xCE, 0x3C, 0x80};
+  const auto at = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+  BYTE* block = mt.AllocFormatBuffer(static_cast<ULONG>(at + header.size()));
+  reinterpret_cast<MPEG2VIDEOINFO*>(block)->cbSequenceHeader = static_cast<DWORD>(header.size());
+  std::memcpy(block + at, header.data(), header.size());
+  return mt;
+}
+
+class ScriptedPin : public CSourceStream {
+ public:
+  ScriptedPin(HRESULT* hr, CSource* filter, const PinScript& script)
+      : CSourceStream(hr, filter, script.name.c_str()), script_(script) {}
+
+  HRESULT GetMediaType(int position, CMediaType* mt) override {
+    if (position != 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = H264Type();
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override {
+    request->cBuffers = 1;
+    request->cbBuffer = 4096;
+    ALLOCATOR_PROPERTIES actual{};
+    return allocator->SetProperties(request, &actual);
+  }
+  HRESULT Active() override {
+    {
+      std::lock_guard hold(lock_);
+      stopped_ = false;
+    }
+    return CSourceStream::Active();
+  }
+  HRESULT Inactive() override {
+    {
+      std::lock_guard hold(lock_);
+      stopped_ = true;
+      wake_.notify_all();
+    }
+    return CSourceStream::Inactive();
+  }
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    const Bytes* data = &kConfig;
+    REFERENCE_TIME start = 0;
+    if (sent_ > 0) {
+      if (sent_ > script_.frames) {
+        if (script_.ends) return S_FALSE;
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [this] { return stopped_; });
+        return S_FALSE;
+      }
+      std::unique_lock hold(lock_);
+      if (wake_.wait_for(hold, script_.interval, [this] { return stopped_; })) return S_FALSE;
+      data = sent_ == 1 ? &kIdr : &kSlice;
+      start = (sent_ - 1) * kFrameTime;
+    }
+    BYTE* p = nullptr;
+    sample->GetPointer(&p);
+    std::memcpy(p, data->data(), data->size());
+    sample->SetActualDataLength(static_cast<LONG>(data->size()));
+    REFERENCE_TIME stop = start + kFrameTime;
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(sent_ <= 1);
+    sample->SetDiscontinuity(sent_ == 0);
+    ++sent_;
+    return S_OK;
+  }
+
+ private:
+  const PinScript script_;
+  int sent_ = 0;  // the configuration, then the frames
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+};
+
+class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEventNotifier {
+ public:
+  ScriptedFilter() : CSource(L"scripted", nullptr, CLSID_TarqRtpInFilter) {}
+  static CUnknown* Create(IUnknown*, HRESULT*) { return new ScriptedFilter(); }
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), out);
+    if (iid == IID_ITqEventNotifier) return GetInterface(static_cast<ITqEventNotifier*>(this), out);
+    return CSource::NonDelegatingQueryInterface(iid, out);
+  }
+  STDMETHOD(Load)(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
+    {
+      std::lock_guard hold(g_scenario->lock);
+      g_scenario->loadTexts.push_back(WideToUtf8(name));
+    }
+    if (g_scenario->eventCode != 0 && listener_) {
+      BSTR text = SysAllocString(g_scenario->eventText.c_str());
+      listener_->OnEvent(g_scenario->eventCode, text);
+      SysFreeString(text);
+    }
+    if (FAILED(g_scenario->loadResult)) return g_scenario->loadResult;
+    for (const PinScript& pin : g_scenario->pins) {
+      HRESULT hr = S_OK;
+      AddPin(std::make_unique<ScriptedPin>(&hr, this, pin));
+    }
+    return S_OK;
+  }
+  STDMETHOD(GetCurFile)(LPOLESTR* name, AM_MEDIA_TYPE*) override {
+    *name = nullptr;
+    return S_OK;
+  }
+  STDMETHOD(SetEventListener)(ITqEventListener* listener) override {
+    listener_ = listener;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<ITqEventListener> listener_;
+};
+
+const CFactoryTemplate kTemplate = {L"scripted", &CLSID_TarqRtpInFilter, &ScriptedFilter::Create, nullptr};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PlayerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_scenario = &scenario_;
+    std::string pattern = (fs::temp_directory_path() / "tqplay-player-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    options_.addresses = {"rtsp://cam/live"};
+    options_.outputDir = (dir_ / "out").string();
+    options_.json = true;
+  }
+  void TearDown() override {
+    g_scenario = nullptr;
+    fs::remove_all(dir_);
+  }
+
+  // Runs the player; what it printed lands in stdout_ (the JSON) and stderr_.
+  int Play(std::function<void(Player&)> during = {}) {
+    const std::string errPath = (dir_ / "stderr").string();
+    std::FILE* err = std::fopen(errPath.c_str(), "w+");
+    int code = -1;
+    {
+      Console console(fileno(err), false);
+      Player player(options_, console);
+      std::thread side;
+      if (during) side = std::thread([&] { during(player); });
+      testing::internal::CaptureStdout();
+      code = player.Run();
+      stdout_ = testing::internal::GetCapturedStdout();
+      if (side.joinable()) side.join();
+    }
+    std::fclose(err);
+    stderr_ = ReadAll(errPath);
+    return code;
+  }
+
+  Scenario scenario_;
+  const ComPtr<CClassFactory> factory_ = MakeComObject<CClassFactory>(&kTemplate);
+  const InprocFactoryRegistration registration_{CLSID_TarqRtpInFilter, factory_.Get()};
+  fs::path dir_;
+  Options options_;
+  std::string stdout_, stderr_;
+};
+
+TEST_F(PlayerTest, EveryPinIsPlayedToItsEndIntoAFileNamedAfterIt) {
+  scenario_.pins = {{L"video", 5}, {L"video", 3}};
+  options_.user = "admin";
+  options_.password = "pw";
+  EXPECT_EQ(Play(), 0) << stderr_;
+
+  ASSERT_EQ(scenario_.loadTexts.size(), 1u);
+  EXPECT_EQ(scenario_.loadTexts[0], "tqrtsp://admin:pw@cam/live");
+  Bytes first = kConfig;
+  first.insert(first.end(), kIdr.begin(), kIdr.end());
+  for (int i = 0; i < 4; ++i) first.insert(first.end(), kSlice.begin(), kSlice.end());
+  const std::string video = ReadAll(fs::path(options_.outputDir) / "video.h264");
+  EXPECT_EQ(video, std::string(first.begin(), first.end()));
+  EXPECT_EQ(ReadAll(fs::path(options_.outputDir) / "video-2.h264").size(), kConfig.size() + kIdr.size() + 2 * kSlice.size());
+
+  const std::string file1 = (fs::path(options_.outputDir) / "video.h264").string();
+  EXPECT_NE(stdout_.find("{\"name\":\"video\",\"file\":\"" + file1 + "\",\"type\":\"H264\",\"frames\":5,\"bytes\":" +
+                         std::to_string(first.size()) +
+                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true}"),
+            std::string::npos)
+      << stdout_;
+  EXPECT_NE(stdout_.find("\"frames\":3,"), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("\"exit_code\":0,\"error\":null}"), std::string::npos) << stdout_;
+  EXPECT_NE(stderr_.find("video: 5 frames, "), std::string::npos) << stderr_;
+  EXPECT_EQ(stdout_.find("pw@"), std::string::npos);
+  EXPECT_EQ(stderr_.find("pw@"), std::string::npos);
+}
+
+TEST_F(PlayerTest, TheDurationStopsALiveStreamCountedFromTheFirstFrame) {
+  scenario_.pins = {{L"video", 1000000, false, 20ms}};
+  options_.durationSeconds = 0.5;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Play(), 0) << stderr_;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(stdout_.find("\"ended\":false"), std::string::npos) << stdout_;
+  // About 25 frames at 20 ms: the bounds only catch a duration that is not applied at all.
+  const size_t at = stdout_.find("\"frames\":");
+  ASSERT_NE(at, std::string::npos);
+  const int frames = std::stoi(stdout_.substr(at + 9));
+  EXPECT_GT(frames, 5);
+  EXPECT_LT(frames, 100);
+}
+
+TEST_F(PlayerTest, AStopEndsALiveStreamCleanly) {
+  scenario_.pins = {{L"video", 1000000, false, 10ms}};
+  std::atomic<bool> asked{false};
+  EXPECT_EQ(Play([&](Player& player) {
+              std::this_thread::sleep_for(300ms);
+              player.RequestStop();
+              asked = true;
+            }),
+            0)
+      << stderr_;
+  EXPECT_TRUE(asked);
+  EXPECT_NE(stdout_.find("\"error\":null"), std::string::npos) << stdout_;
+  EXPECT_GT(ReadAll(fs::path(options_.outputDir) / "video.h264").size(), kConfig.size());
+}
+
+TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
+  scenario_.loadResult = E_FAIL;
+  scenario_.eventCode = static_cast<int32_t>(0x80040200u);
+  scenario_.eventText = L"The stream is unavailable.";
+  EXPECT_EQ(Play(), 1);
+  EXPECT_NE(stderr_.find("event 0x80040200: The stream is unavailable.\n"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("tqplay: load failed: The stream is unavailable.\n"), std::string::npos) << stderr_;
+  EXPECT_NE(stdout_.find("\"exit_code\":1,\"error\":\"load failed: The stream is unavailable.\"}"), std::string::npos)
+      << stdout_;
+  EXPECT_FALSE(fs::exists(options_.outputDir));
+}
+
+TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
+  struct Case {
+    std::vector<PinScript> pins;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, "tqplay: no sample arrived (the filter offered no pin)\n"},
+      {{{L"video", 0}}, "tqplay: no sample arrived\n"},
+  };
+  for (const Case& c : cases) {
+    scenario_.pins = c.pins;
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(stderr_.find(c.says), std::string::npos) << stderr_;
+    EXPECT_FALSE(fs::exists(fs::path(options_.outputDir) / "video.h264")) << "a configuration sample is no frame";
+  }
+}
+
+TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoneWereGiven) {
+  struct Case {
+    std::vector<std::string> addresses;
+    std::optional<std::string> password;
+    int prompts;
+    bool ask;
+  };
+  const Case cases[] = {
+      {{"rtsp://cam/x"}, std::nullopt, 0, true},
+      {{"rtsp://viewer@cam/x"}, std::nullopt, 0, true},
+      {{"rtsp://cam/x"}, std::nullopt, 2, true},
+      {{"rtsp://cam/x"}, std::nullopt, 3, false},
+      {{"rtsp://cam/x"}, "pw", 0, false},
+      {{"rtsp://viewer:pw@cam/x"}, std::nullopt, 0, false},
+      // With several sources the filter reports no source's own failure.
+      {{"rtsp://a/x", "rtsp://b/x"}, std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.addresses = c.addresses;
+    options.password = c.password;
+    EXPECT_EQ(MayAskForCredentials(options, c.prompts), c.ask) << c.addresses[0] << " " << c.prompts;
+  }
+  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040301u)));
+  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040909u)));
+  EXPECT_FALSE(IsLoginFailure(static_cast<int32_t>(0x80040200u)));
+}
+
+}  // namespace
+}  // namespace tqplay
