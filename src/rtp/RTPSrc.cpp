@@ -272,7 +272,8 @@ void RTPSrc::DropOversizeFrame(size_t needed, size_t capacity) {
   oversizeFrames_.fetch_add(1, std::memory_order_relaxed);
   uint64_t suppressed = 0;
   if (oversizeLog_.Allow(suppressed)) {
-    TQLOG_ERROR(0, kFrameLabel, "%s frame of %zu bytes does not fit the sample buffer of %zu bytes: dropped (%llu more)",
+    TQLOG_ERROR(0, kFrameLabel,
+                "%s frame of %zu bytes does not fit the sample buffer of %zu bytes: dropped (%llu more)",
                 buffer_.GetName().c_str(), needed, capacity, static_cast<unsigned long long>(suppressed));
   }
 }
