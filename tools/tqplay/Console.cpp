@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ void Console::Status(std::string_view text) {
   if (!inPlace_) {
     Write(std::string(text) + "\n");
     return;
+  }
+  // A status wider than the terminal wraps, and "\r" then redraws only its last row.
+  winsize size{};
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
+    text = text.substr(0, size.ws_col - 1u);
   }
   status_ = text;
   Write(std::string(kClearLine) + status_);

@@ -203,16 +203,6 @@ std::string RedactMessage(std::string message, int argc, const char* const* argv
 
 }  // namespace
 
-std::string HelpText() {
-  CLI::App app;
-  Options options;
-  Raw raw;
-  Handles handles;
-  app.name("tqplay");
-  Configure(app, options, raw, handles);
-  return app.help();
-}
-
 ParseResult ParseCommandLine(int argc, const char* const* argv) {
   ParseResult result;
   CLI::App app;

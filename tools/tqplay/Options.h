@@ -36,9 +36,6 @@ struct ParseResult {
 // Parses argv and reads the password file. Never puts a password into message or warnings.
 ParseResult ParseCommandLine(int argc, const char* const* argv);
 
-// The full --help text.
-std::string HelpText();
-
 // The tq scheme of an rtsp:// address for a transport.
 std::string_view SchemeFor(Transport transport);
 

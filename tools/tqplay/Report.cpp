@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "session/Redact.h"
+#include "session/TqEvents.h"
 
 namespace tqplay {
 namespace {
@@ -109,7 +110,12 @@ std::string PrintableText(std::string_view text) {
 std::string FormatEventLine(int32_t code, std::string_view text) {
   char head[32];
   std::snprintf(head, sizeof head, "event 0x%08X", static_cast<uint32_t>(code));
-  const std::string shown = PrintableText(RedactAddress(text));
+  std::string shown = PrintableText(RedactAddress(text));
+  // The informational events come without a text.
+  if (shown.empty() && code == kEventCredentialsChanged) shown = "(the credentials entered were accepted)";
+  if (shown.empty() && (code == kEventPixelAspectRatio || code == kEventPixelAspectRatio2)) {
+    shown = "(the pixel aspect ratio of the video is known)";
+  }
   return shown.empty() ? std::string(head) : std::string(head) + ": " + shown;
 }
 

@@ -13,6 +13,7 @@
 #include "PrivateRegistry.h"
 #include "SignalWatcher.h"
 #include "TerminalPrompt.h"
+#include "platform/credui/CredUI.h"
 #include "platform/win/DebugOutput.h"
 
 namespace {
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   });
 
   tqplay::Player player(options, console);
+  // The player holds the copies it needs.
+  if (parsed.options.password) credui::WipeString(*parsed.options.password);
   auto exitNow = [&] {
     tqplay::RestoreTerminal();
     console.EndStatus();

@@ -86,7 +86,8 @@ TEST(TqplayReport, EventLinesCarryCodeAndPrintableText) {
   EXPECT_EQ(FormatEventLine(static_cast<int32_t>(0x80040204u),
                             "Failed to connect to some media sources. Restart to try again."),
             "event 0x80040204: Failed to connect to some media sources. Restart to try again.");
-  EXPECT_EQ(FormatEventLine(9555, ""), "event 0x00002553");
+  EXPECT_EQ(FormatEventLine(9555, ""), "event 0x00002553: (the credentials entered were accepted)");
+  EXPECT_EQ(FormatEventLine(static_cast<int32_t>(0x80040300u), ""), "event 0x80040300");
   // Peer text reaches a terminal: no escape sequences, no passwords.
   EXPECT_EQ(FormatEventLine(1, "bad\x1b[2Jtext\r\n"), "event 0x00000001: bad [2Jtext");
   EXPECT_EQ(FormatEventLine(1, "no tqrtsp://u:hunter2@cam/x").find("hunter2"), std::string::npos);
