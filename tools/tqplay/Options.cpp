@@ -48,8 +48,8 @@ Stopping:
 
 Status:
   While it plays, a status line on stderr shows per pin the frames, frames per second,
-  kbit/s and discontinuities: redrawn in place on a terminal, else a line every 5 s. Events
-  of the filter are printed as "event 0xCODE: text".
+  kbit/s and discontinuities: redrawn in place on a terminal, else (and with -v) a line every
+  5 s. Events of the filter are printed as "event 0xCODE: text".
 
 The filter module:
   tqplay creates the filter by its class id, from a private copy of the registry: a temporary
