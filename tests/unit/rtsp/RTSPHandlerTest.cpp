@@ -384,7 +384,7 @@ TEST(RTSPHandler, PlayAndPauseAnswersThatAreNotOK) {
 TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
   struct Case {
     const char* name;
-    std::string headers;
+    std::string headers;  // or a recorded answer, when it names a file
     const char* track;
     bool found;
     uint32_t sequence;
@@ -393,9 +393,7 @@ TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
     double start;
     double end;
   } cases[] = {
-      {"gst", "RTP-Info: url=rtsp://127.0.0.1:8554/test/stream=0;seq=11453;rtptime=1157148200, "
-              "url=rtsp://127.0.0.1:8554/test/stream=1;seq=14077;rtptime=2918438113\r\nRange: npt=now-",
-       "stream=1", true, 14077, 2918438113u, true, 0.0, -1.0},
+      {"gst", "play-gst-rtpinfo.txt", "stream=1", true, 10579, 3516590941u, true, 0.0, -1.0},
       {"any order", "RTP-Info: rtptime=77;url=rtsp://h/s/trackID=2;seq=5\r\nRange: npt=12.5-30", "trackID=2", true, 5,
        77, false, 12.5, 30.0},
       {"live after a start", "RTP-Info: url=rtsp://h/s/track1;seq=1;rtptime=2\r\nRange: npt=16.209228-", "track1", true,
@@ -407,7 +405,9 @@ TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
+    const std::string recorded = c.headers.ends_with(".txt") ? ReadFixture(c.headers) : std::string();
     script.answers["PLAY"] = [&](const Received& r) {
+      if (!recorded.empty()) return Recorded(recorded, r);
       return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\n" + c.headers + "\r\n\r\n";
     };
     FakeServer server(std::ref(script));
