@@ -78,6 +78,12 @@ TEST(RTSPHandler, DescribeCutsTheTrackSelectionAndKeepsTheDescription) {
   EXPECT_EQ(rig.handler->GetSDP(tooSmall.data(), length), length);
   EXPECT_EQ(tooSmall, std::string(length, 'x'));
   EXPECT_TRUE(rig.box.TakeErrors().empty());
+
+  // In the query it is the server's business, and stays.
+  rig.handler.reset();  // the server takes one connection at a time
+  Rig query(server.Url("/stream?src=/trackID=1"));
+  ASSERT_EQ(query.Describe(), S_OK);
+  EXPECT_EQ(server.Last("DESCRIBE").url, presentation + "?src=/trackID=1");
 }
 
 TEST(RTSPHandler, DescribeFailuresArePostedWithTheirMessages) {
