@@ -42,14 +42,19 @@ bool TestServer::Start(int timeoutMs) {
     error_ = "pipe failed";
     return false;
   }
-  std::vector<std::string> argv{kPython, kScript};
+  // A test that crashes must not leave its camera behind.
+  std::vector<std::string> argv{kPython, kScript, "--exit-with-parent"};
   argv.insert(argv.end(), args_.begin(), args_.end());
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    // An orphan holding the test's stderr would keep ctest waiting for the pipe to close.
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
     execv(kPython, cargv.data());
     _exit(127);
   }

@@ -66,6 +66,8 @@ def parse_args():
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="secret")
     p.add_argument("--lifetime", type=float, default=0, help="exit after this many seconds (0: never)")
+    p.add_argument("--exit-with-parent", action="store_true",
+                   help="exit when the process that started the server goes away (tests)")
     return p.parse_args()
 
 
@@ -174,6 +176,15 @@ def main():
         loop = GLib.MainLoop()
         for sig in (signal.SIGINT, signal.SIGTERM):
             GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, lambda: (loop.quit(), False)[1])
+        if args.exit_with_parent:
+            parent = os.getppid()
+
+            def parent_gone():
+                if os.getppid() != parent:
+                    loop.quit()
+                    return False
+                return True
+            GLib.timeout_add(500, parent_gone)
         if args.lifetime > 0:
             GLib.timeout_add(int(args.lifetime * 1000), lambda: (loop.quit(), False)[1])
         loop.run()
