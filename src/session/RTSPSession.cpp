@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "net/SessionManager.h"
+#include "rtp/H264Sps.h"
 #include "platform/com/Automation.h"
 #include "resources/StringIds.h"
 #include "session/ErrorCommand.h"
@@ -132,6 +133,8 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
                                                 static_cast<uint8_t>(context_.connectFlags & 1u),
                                                 static_cast<uint32_t>(mediaMask_), logContext_);
     sdp->SetMulticastInterface(context_.multicastInterface);
+    // Picture sizes from the decoder configurations the description carries.
+    sdp->SetVideoHeaderParsers({&ParseH264VideoHeader, {}});
     std::lock_guard guard(sdpLock_);
     sdp_ = std::move(sdp);
   }
