@@ -112,6 +112,9 @@ class RTPSrc : public IMediaSrc {
   // ---- play segments and timing (session) ----
   // adjustment (100 ns) moves rtpTime by adjustment x clock rate / 10^7 first. Then the buffer's
   // segment; a new segment (append false) also forgets the NTP offset.
+  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart) override {
+    SetNewSegmentInfo(sequence, rtpTime, rangeStart, false);
+  }
   void SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds, bool append,
                          int64_t adjustment = 0);
   // Seconds. duration = (end - start) x 10^7; -1 when end is -1, or for a non-finite, huge

@@ -808,6 +808,16 @@ bool RTSPHandler::DoRestartStream() {
 
 int32_t RTSPHandler::GetKeepAliveInterval() { return keepAliveIntervalMs_; }
 
+bool RTSPHandler::GetPlaySegment(const std::string& control, PlaySegment& segment) {
+  RTPSegmentInfo info;
+  if (!GetRTPSegmentInfo(control, info)) return false;
+  segment.sequence = info.sequence;
+  segment.rtpTime = info.rtpTime;
+  segment.rangeStart = info.live ? 0.0 : info.rangeStart;
+  segment.live = info.live;
+  return true;
+}
+
 bool RTSPHandler::GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo& info) {
   static constexpr const char* kLabel = "GetRTPSegmentInfo";
   std::lock_guard handler(handlerLock_);

@@ -94,6 +94,7 @@ class RTSPHandler : public IRTSPHandler {
   bool DoRestartStream() override;
   void Teardown() override;
   int32_t GetKeepAliveInterval() override;
+  bool GetPlaySegment(const std::string& control, PlaySegment& segment) override;
 
   // RTP-Info and Range of the last PLAY answer for the track whose url contains trackName.
   bool GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo& info);

@@ -14,4 +14,7 @@ class ISessionSource {
   virtual void ResumeDelivery() = 0;
   // Ends delivery for good: a waiting pin wakes, buffered packets go.
   virtual void Close() = 0;
+  // The play segment that a PLAY answer announced: the first sequence number and its RTP time,
+  // and where in the presentation it starts (seconds). Sources without timing ignore it.
+  virtual void StartSegment(uint16_t /*sequence*/, uint32_t /*rtpTime*/, double /*rangeStart*/) {}
 };

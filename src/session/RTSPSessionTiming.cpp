@@ -4,6 +4,8 @@
 // and the RTCP data; until then the checks only keep their one timed command alive.
 #include "session/RTSPSession.h"
 
+#include "log/Log.h"
+
 void RTSPSession::ResetTiming(bool flag) { divergenceEnabled_ = flag; }
 
 void RTSPSession::OnPlayStarted() {
@@ -14,7 +16,21 @@ void RTSPSession::OnPlayStarted() {
   }
 }
 
-HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource&, int32_t, int64_t, int64_t) { return S_OK; }
+// The play segment of each stream comes from the PLAY answer; the finer alignment on the sender's
+// clock (RTCP) comes with the RTCP data.
+HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource& source, int32_t subsession, int64_t, int64_t) {
+  const SubSessionDesc* desc = sdp_ ? sdp_->GetSubsession(static_cast<uint32_t>(subsession)) : nullptr;
+  if (!handler_ || !desc) return S_OK;
+  // The RTP-Info url names the stream by its control; an empty control is the whole presentation.
+  PlaySegment segment;
+  if (!handler_->GetPlaySegment(desc->control, segment)) {
+    TQLOG_ERROR(logContext_, "RTSPSession::SynchronizeRTPSource", "No play segment for stream %d",
+                static_cast<int>(subsession));
+    return S_OK;
+  }
+  source.StartSegment(static_cast<uint16_t>(segment.sequence), segment.rtpTime, segment.rangeStart);
+  return S_OK;
+}
 
 HRESULT RTSPSession::SynchronizeMulticastSource(ISessionSource&, int64_t&) { return S_OK; }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "net/SessionManager.h"
 #include "net/SubSessionDesc.h"
@@ -37,6 +38,13 @@ struct IReferenceClock;
 // The RTSP conversation, beyond reading media. Called on the session thread (Setup and the
 // connect step on the caller's thread before it exists). Failures are posted to the session
 // as ErrorCommands.
+struct PlaySegment {
+  uint32_t sequence = 0;
+  uint32_t rtpTime = 0;
+  double rangeStart = 0.0;  // seconds; 0 for live streams
+  bool live = true;
+};
+
 class IRTSPHandler : public IMediaReader, public ISdpDescriber {
  public:
   // The capability probe for parameters in headers (MPEG-4 video). False: failed.
@@ -50,6 +58,9 @@ class IRTSPHandler : public IMediaReader, public ISdpDescriber {
   virtual void Teardown() = 0;
   // Milliseconds between keep-alives, as the server's session time-out asks.
   virtual int32_t GetKeepAliveInterval() = 0;
+  // Where the stream of the given control starts, from the last PLAY answer's RTP-Info and Range.
+  // False when the answer said nothing about that stream.
+  virtual bool GetPlaySegment(const std::string& /*control*/, PlaySegment& /*segment*/) { return false; }
 };
 
 // One session's factory of the pieces above, and the owner of its RTCP data. The defaults are
