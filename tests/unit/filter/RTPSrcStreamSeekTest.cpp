@@ -191,6 +191,29 @@ TEST_F(RTPSrcStreamSeekTest, PinsSeekedFromTwoThreadsAtOnceMakeOneRound) {
   EXPECT_TRUE(playback->Heard(0).WaitForKind(SinkEvent::Sample));
 }
 
+// The seek itself is not undone: the pins play on from wherever the sessions are.
+TEST_F(RTPSrcStreamSeekTest, ASeekTheServerRefusesIsLoggedAndThePinsPlayOn) {
+  Camera camera = OneStream(kMediaModeVideo, Recorded(VideoStream()));
+  camera.playResults = {S_OK, 1};
+  auto playback = Start({{"cam/s", camera}});
+  ASSERT_EQ(playback->ConnectAll(), S_OK);
+  ASSERT_EQ(playback->graph->Run(), S_OK);
+  LONGLONG start = 20 * kSecond;
+  EXPECT_EQ(playback->Seeking(0)->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  EXPECT_TRUE(log_->Has("Seeking operation failed"));
+  EXPECT_EQ(Plays("cam/s").size(), 2u);
+  LONGLONG now = 0;
+  playback->Seeking(0)->GetPositions(&now, nullptr);
+  EXPECT_EQ(now, 20 * kSecond);
+  ASSERT_TRUE(Source("cam/s", kMediaModeVideo)->Push({{1}, 0}));
+  EXPECT_TRUE(playback->Heard(0).WaitForKind(SinkEvent::Sample));
+
+  // Resuming plays from wherever the streams are.
+  EXPECT_EQ(playback->filter->SeekPosition(-1, -1, false), S_OK);
+  EXPECT_TRUE(log_->Has("resume"));
+  EXPECT_EQ(Plays("cam/s").back().start, -1);
+}
+
 TEST_F(RTPSrcStreamSeekTest, AStopBehindThePositionRestartsTheStreamAndEndsIt) {
   auto playback = Start({{"cam/s", OneStream(kMediaModeVideo, Recorded(VideoStream()))}});
   ASSERT_EQ(playback->ConnectAll(), S_OK);
