@@ -2,9 +2,12 @@
 //   case kCodecH264: return MakeMediaSrc<RTPSrcH264Video>;
 // and is then made for every stream whose payload selects its codec number.
 #include "rtp/MediaSrcFactory.h"
+#include "rtp/RTPSrcH264Video.h"
 
 MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec) {
   switch (codec) {
+    case kCodecH264:
+      return MakeMediaSrc<RTPSrcH264Video>;
     default:
       return {};
   }

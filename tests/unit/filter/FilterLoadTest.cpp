@@ -212,7 +212,8 @@ TEST_F(FilterLoadTest, FailedSourcesAreReportedToTheListenerOrLogged) {
       EXPECT_TRUE(log_->Has("Failed to connect to source #" + std::to_string(failed) + ": tqrtsp://bad"));
       EXPECT_TRUE(log_->Has("Error 0x80040210: Server returned RTSP error: 503"));
       EXPECT_EQ(log_->Has("Failed to connect to any RTSP sources"), c.result == E_FAIL);
-      EXPECT_EQ(log_->Has("0 pin(s) successfully initiated."), c.result == S_OK);
+      // The good source's H.264 stream gets its pin.
+      EXPECT_EQ(log_->Has("1 pin(s) successfully initiated."), c.result == S_OK);
 
       const std::string line = c.eventText + ", " + title;
       if (withListener) {
