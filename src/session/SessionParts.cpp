@@ -5,14 +5,17 @@
 
 #include "rtp/MediaSrcFactory.h"
 #include "rtp/RTPReadThread.h"
+#include "rtsp/RTSPAuthHook.h"
 #include "rtsp/RTSPHandler.h"
 
 SessionParts::~SessionParts() = default;
 
 std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext& context, int32_t kind, MainThread& session,
                                                               const Rc* resources) {
-  // Authentication, the tunnel and the RTCP side plug in through RTSPHandlerHooks as they land.
-  return std::make_unique<RTSPHandler>(context, kind, session, resources);
+  // The tunnel and the RTCP side plug in through RTSPHandlerHooks as they land.
+  RTSPHandlerHooks hooks;
+  hooks.authentication = std::make_unique<RTSPAuthHook>(session, resources);
+  return std::make_unique<RTSPHandler>(context, kind, session, resources, std::move(hooks));
 }
 
 HRESULT SessionParts::FetchDescription(SessionManager&, NetContext&) { return E_NOTIMPL; }
