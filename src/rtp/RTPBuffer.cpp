@@ -192,9 +192,12 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   if (e > newestExt_) newestExt_ = e;
   packet->SetExtendedSequence(e);
   if (resync) packet->SetDiscontinuity(true);
+  // For the wake below; the packet moves into the ring.
+  const bool marker = packet->GetMarker();
+  const uint32_t timestamp = packet->GetTimestamp();
   Entry entry;
   entry.ext = e;
-  entry.timestamp = packet->GetTimestamp();
+  entry.timestamp = timestamp;
   entry.length = length;
   entry.packet = std::move(packet);
   Place(index, std::move(entry));
@@ -213,7 +216,12 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
     logOverflow = overflowLog_.Allow(suppressed);
     overflowTotal = counters_.overflowDropped;
   }
-  const bool wake = waiters_ > 0;
+  bool wake = waiters_ > 0;
+  if (wake && wakeAtFrameEnds_) {
+    wake = marker || !haveInsertedTimestamp_ || timestamp != insertedTimestamp_ || dropped > 0;
+  }
+  haveInsertedTimestamp_ = true;
+  insertedTimestamp_ = timestamp;
   lock.unlock();
   if (wake) cv_.notify_all();
 
@@ -452,6 +460,11 @@ void RTPBuffer::SetLimits(int32_t maxPackets, int64_t maxBytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   maxPackets_ = maxPackets > 0 ? maxPackets : 1;
   maxBytes_ = maxBytes > 0 ? maxBytes : 1;
+}
+
+void RTPBuffer::SetWakeAtFrameEnds(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wakeAtFrameEnds_ = on;
 }
 
 void RTPBuffer::SetRebaseLimitMs(uint32_t ms) {

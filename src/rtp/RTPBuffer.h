@@ -93,6 +93,10 @@ class RTPBuffer {
   // A timestamp step larger than this (either way) rebases the time line and marks a
   // discontinuity, except at the packet where an appended segment begins. 0 turns it off.
   void SetRebaseLimitMs(uint32_t ms);
+  // On: a waiting reader is woken only when a frame may be complete (a packet with the marker
+  // bit, a new timestamp, or packets dropped), not for every packet, so a frame of many packets
+  // costs one thread hand-off. For readers that assemble frames from several packets.
+  void SetWakeAtFrameEnds(bool on);
   RTPBufferCounters GetCounters() const;
 
   const std::string& GetName() const { return name_; }
@@ -170,6 +174,9 @@ class RTPBuffer {
   int64_t previousOffset_ = 0;
   std::deque<Pending> pending_;
   int64_t rebaseLimitTicks_ = 0;
+  bool wakeAtFrameEnds_ = false;
+  bool haveInsertedTimestamp_ = false;
+  uint32_t insertedTimestamp_ = 0;  // of the packet inserted last
 
   // Figures.
   uint64_t bytesReceived_ = 0;

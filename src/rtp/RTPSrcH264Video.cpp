@@ -21,6 +21,8 @@ RTPSrcH264Video::RTPSrcH264Video(const SubSessionDesc& description, ISenderRepor
       description_(description),
       sampleDuration_(H264SampleDuration(description.frameRate)) {
   depacketizer_.SetSdpConfig(description_.config);
+  // An access unit of many packets wakes the pin thread once.
+  GetBuffer().SetWakeAtFrameEnds(true);
   setsSeen_ = depacketizer_.GetParameterSetGeneration();
 }
 
