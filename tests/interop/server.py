@@ -54,6 +54,8 @@ def parse_args():
     p.add_argument("--height", type=int, default=360)
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--kbps", type=int, default=1500, help="video bit rate")
+    p.add_argument("--pattern", default="ball",
+                   help="videotestsrc pattern; the default ball compresses far below --kbps, snow fills it")
     p.add_argument("--transports", default="udp,tcp,multicast",
                    help="comma-separated subset of udp, tcp, multicast")
     p.add_argument("--multicast-range", default="239.255.42.1-239.255.42.20",
@@ -78,7 +80,7 @@ def live_launch(args):
         enc, pay = VIDEO_ENCODERS[args.video]
         gop = max(1, args.fps)
         parts.append(
-            f"videotestsrc is-live=true pattern=ball ! video/x-raw,width={args.width},height={args.height},"
+            f"videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={args.width},height={args.height},"
             f"framerate={args.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! "
             + enc.format(gop=gop, kbps=args.kbps, bps=args.kbps * 1000) + " ! "
             + pay.format(n=n, pt=96 + n))
@@ -100,7 +102,7 @@ def record_file(args, workdir):
     pipeline = ["gst-launch-1.0", "-q", "matroskamux", "name=mux", "!", "filesink", f"location={path}"]
     if args.video != "none":
         enc = VIDEO_ENCODERS["h264"][0].format(gop=max(1, args.fps), kbps=args.kbps, bps=0)
-        pipeline += (f"videotestsrc num-buffers={frames} pattern=ball ! video/x-raw,width={args.width},"
+        pipeline += (f"videotestsrc num-buffers={frames} pattern={args.pattern} ! video/x-raw,width={args.width},"
                      f"height={args.height},framerate={args.fps}/1 ! videoconvert ! {enc} ! mux.").split()
     if args.audio != "none":
         samples = int(args.duration * 48000)
