@@ -390,21 +390,28 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
   const size_t capacity = length > INT_MAX ? INT_MAX : length;
   const Clock::time_point deadline = DeadlineAfter(timeoutMs);
 
+  // Media comes in bursts: data already queued is taken without a poll first, which would double
+  // the system calls per packet. The poll is for when there is none yet.
+  bool tryFirst = true;
   for (;;) {
-    switch (WaitFor(*socket, POLLIN, deadline)) {
-      case Wait::kTimedOut:
-        return kReadTimeout;
-      case Wait::kWoken:
-        SetLastSocketError(ECANCELED);
-        return kReadError;
-      case Wait::kFailed: {
-        int e = LastSocketError();
-        TQLOG_ERROR(0, "NetConnection::Read", "Error while reading from socket: %d", e);
-        SetLastSocketError(e);
-        return kReadError;
+    if (tryFirst) {
+      tryFirst = false;
+    } else {
+      switch (WaitFor(*socket, POLLIN, deadline)) {
+        case Wait::kTimedOut:
+          return kReadTimeout;
+        case Wait::kWoken:
+          SetLastSocketError(ECANCELED);
+          return kReadError;
+        case Wait::kFailed: {
+          int e = LastSocketError();
+          TQLOG_ERROR(0, "NetConnection::Read", "Error while reading from socket: %d", e);
+          SetLastSocketError(e);
+          return kReadError;
+        }
+        case Wait::kReady:
+          break;
       }
-      case Wait::kReady:
-        break;
     }
 
     sockaddr_storage from{};
