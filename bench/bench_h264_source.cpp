@@ -1,0 +1,197 @@
+// The H.264 media source between a real read thread and a pin thread, for a 1080p camera at 25
+// pictures a second and 4 Mbit/s whose pictures arrive as bursts of 1400-byte FU-A packets:
+// heap allocations per packet in steady state, and the time from the hand-over of a picture's
+// last packet to the return of its access unit from GetCompleteMediaData.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "rtp/RTPReadThread.h"
+#include "rtp/RTPSrcH264Video.h"
+#include "rtp/RTPSupport.h"
+#include "session/MainThread.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr int32_t kPacketSize = 1400;
+constexpr size_t kFragment = kPacketSize - 12 - 2;
+constexpr size_t kPictureBytes = 4'000'000 / 8 / 25;
+constexpr size_t kPacketsPerPicture = (kPictureBytes + kFragment - 1) / kFragment;
+constexpr int64_t kPictureIntervalUs = 40'000;
+constexpr size_t kSampleSize = 1920 * 1080 * 3 / 2;
+
+// Writes picture after picture as FU-A fragments, a burst every 40 ms (unpaced with interval 0);
+// blocks after `pictures` until Close.
+class CameraReader : public IMediaReader {
+ public:
+  CameraReader(size_t pictures, int64_t intervalUs) : pictures_(pictures), intervalUs_(intervalUs) {
+    lastSentUs.resize(pictures);
+  }
+  HRESULT InitStream(int32_t) override { return S_OK; }
+  HRESULT Close() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  HRESULT Play(int64_t, int64_t) override { return S_OK; }
+  HRESULT Pause() override { return S_OK; }
+  bool IsPlaying() override { return true; }
+  void StartReading() override {}
+  // When the last packet of each picture was handed over.
+  std::vector<int64_t> lastSentUs;
+
+  int32_t ReceivePacket(RTPPacket& packet, int32_t, int32_t&) override {
+    const size_t picture = count_ / kPacketsPerPicture;
+    const size_t part = count_ % kPacketsPerPicture;
+    if (picture >= pictures_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return closed_; });
+      return -1;
+    }
+    if (part == 0 && intervalUs_ > 0) {
+      if (picture == 0) startUs_ = rtp::NowUs();
+      const int64_t due = startUs_ + static_cast<int64_t>(picture) * intervalUs_;
+      const int64_t wait = due - rtp::NowUs();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    }
+    const uint16_t seq = static_cast<uint16_t>(count_++);
+    const uint32_t ts = static_cast<uint32_t>(picture * 3600);
+    const bool last = part + 1 == kPacketsPerPicture;
+    const size_t n = last ? kPictureBytes - part * kFragment : kFragment;
+    packet.EnsureCapacity(kPacketSize);
+    uint8_t* d = packet.GetData();
+    const uint8_t header[12] = {0x80,
+                                static_cast<uint8_t>((last ? 0x80 : 0) | 96),
+                                static_cast<uint8_t>(seq >> 8),
+                                static_cast<uint8_t>(seq),
+                                static_cast<uint8_t>(ts >> 24),
+                                static_cast<uint8_t>(ts >> 16),
+                                static_cast<uint8_t>(ts >> 8),
+                                static_cast<uint8_t>(ts),
+                                0x11,
+                                0x22,
+                                0x33,
+                                0x44};
+    std::memcpy(d, header, sizeof header);
+    const uint8_t type = picture % 25 == 0 ? 5 : 1;
+    d[12] = 0x60 | 28;
+    d[13] = static_cast<uint8_t>((part == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+    std::memset(d + 14, 0x5A, n);
+    if (part == 0) d[14] = 0x88;  // first_mb_in_slice 0
+    if (last) lastSentUs[picture] = rtp::NowUs();
+    return static_cast<int32_t>(14 + n);
+  }
+
+ private:
+  const size_t pictures_;
+  const int64_t intervalUs_;
+  uint64_t count_ = 0;
+  int64_t startUs_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class NullOwner : public MainThread {
+ public:
+  ~NullOwner() override { Shutdown(); }
+
+ protected:
+  HRESULT HandleCommand(CommandItem*) override { return S_OK; }
+  HRESULT HandleRequest(Request*) override { return S_OK; }
+};
+
+SubSessionDesc H264Stream() {
+  SubSessionDesc d;
+  d.mediaMode = kMediaModeVideo;
+  d.payloadType = 96;
+  d.payloadFormat = kPayloadFormatH264;
+  d.clockRate = 90000;
+  d.frameRate = 25.0f;
+  d.width = 1920;
+  d.height = 1088;
+  d.headerValue4 = 8;
+  return d;
+}
+
+// Arg: the interval between pictures in microseconds (0: unpaced, as fast as the threads go; the
+// buffer then queues more packets than the pool keeps, so new ones are made). The first ten
+// pictures warm the pool and the buffer and are not counted.
+void BM_H264SourceReadThreadToPin(benchmark::State& state) {
+  const int64_t intervalUs = state.range(0);
+  const size_t pictures = intervalUs > 0 ? 85 : 2500;
+  for (auto _ : state) {
+    NullOwner owner;
+    owner.Start();
+    RTPSrcH264Video src(H264Stream(), nullptr);
+    src.Activate();
+    src.SetNewSegmentInfo(0, 0, 0.0, false);
+    src.SetWaitTimeout(5000);
+    CameraReader reader(pictures, intervalUs);
+    std::vector<int64_t> latencyUs;
+    latencyUs.reserve(pictures);
+    std::vector<uint8_t> sample(kSampleSize);
+    uint64_t allocations = 0, counted = 0;
+    {
+      RTPReadThread thread(reader, kMediaModeVideo, owner);
+      thread.AddMediaSource(kMediaModeVideo, src);
+      thread.Start(nullptr);
+      uint64_t before = 0;
+      for (size_t i = 0; i < pictures; ++i) {
+        // The first pictures fill the pool and the buffer's ring.
+        if (i == 10) before = g_allocations.load();
+        MediaFrame frame;
+        if (!src.GetCompleteMediaData(sample, frame)) break;
+        if (i >= 10) latencyUs.push_back(rtp::NowUs() - reader.lastSentUs[i]);
+      }
+      allocations = g_allocations.load() - before;
+      counted = (pictures - 10) * kPacketsPerPicture;
+      thread.MarkStopping();
+      reader.Close();
+    }
+    std::sort(latencyUs.begin(), latencyUs.end());
+    if (!latencyUs.empty()) {
+      state.counters["latency_p50_us"] = static_cast<double>(latencyUs[latencyUs.size() / 2]);
+      state.counters["latency_p99_us"] = static_cast<double>(latencyUs[latencyUs.size() * 99 / 100]);
+      state.counters["latency_max_us"] = static_cast<double>(latencyUs.back());
+    }
+    state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(counted);
+    state.counters["dropped_units"] = static_cast<double>(src.GetDepacketizerCounters().droppedUnits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pictures * kPacketsPerPicture));
+}
+BENCHMARK(BM_H264SourceReadThreadToPin)
+    ->Arg(0)
+    ->Arg(kPictureIntervalUs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
