@@ -467,6 +467,11 @@ void RTPBuffer::SetWakeAtFrameEnds(bool on) {
   wakeAtFrameEnds_ = on;
 }
 
+int32_t RTPBuffer::GetWaiterCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
+}
+
 void RTPBuffer::SetRebaseLimitMs(uint32_t ms) {
   std::lock_guard<std::mutex> hold(mutex_);
   rebaseLimitTicks_ = static_cast<int64_t>(ms) * clockRate_ / 1000;

@@ -97,6 +97,8 @@ class RTPBuffer {
   // bit, a new timestamp, or packets dropped), not for every packet, so a frame of many packets
   // costs one thread hand-off. For readers that assemble frames from several packets.
   void SetWakeAtFrameEnds(bool on);
+  // Readers blocked in GetNextPacket now.
+  int32_t GetWaiterCount() const;
   RTPBufferCounters GetCounters() const;
 
   const std::string& GetName() const { return name_; }

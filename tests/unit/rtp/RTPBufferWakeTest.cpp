@@ -26,6 +26,16 @@ std::unique_ptr<RTPPacket> Packet(uint16_t seq, uint32_t ts, bool marker) {
   return p;
 }
 
+// Until the buffer's reader blocks again (at most 5 s).
+bool ReaderWaits(const RTPBuffer& buffer) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (buffer.GetWaiterCount() == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A reader thread that takes packets one by one and notes each sequence number.
 class Reader {
  public:
@@ -57,17 +67,20 @@ TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestamp) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetWakeAtFrameEnds(true);
   buffer.SetNewSegmentInfo(1, 3000, 0.0, false);
+  buffer.SetWaitTimeout(5000);  // a failed step ends the reader instead of hanging the test
   {
     Reader reader(buffer);
     std::unique_ptr<RTPPacket> p = Packet(1, 3000, false);
     buffer.Insert(p);  // the first packet wakes
     ASSERT_EQ(reader.WaitTaken(1, 5s), 1u);
+    ASSERT_TRUE(ReaderWaits(buffer));
     p = Packet(2, 3000, false);
     buffer.Insert(p);  // the frame goes on: the reader sleeps on
     EXPECT_EQ(reader.WaitTaken(2, 100ms), 1u);
     p = Packet(3, 3000, true);
     buffer.Insert(p);  // its end
     EXPECT_EQ(reader.WaitTaken(3, 5s), 3u);
+    ASSERT_TRUE(ReaderWaits(buffer));
     p = Packet(4, 6000, false);
     buffer.Insert(p);  // a new timestamp: the frame before ended without its marker
     EXPECT_EQ(reader.WaitTaken(4, 5s), 4u);
@@ -78,10 +91,12 @@ TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestamp) {
 TEST(RTPBufferWake, OffEveryPacketWakes) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetNewSegmentInfo(1, 3000, 0.0, false);
+  buffer.SetWaitTimeout(5000);  // a failed step ends the reader instead of hanging the test
   {
     Reader reader(buffer);
     for (uint16_t seq = 1; seq <= 3; ++seq) {
       std::unique_ptr<RTPPacket> p = Packet(seq, 3000, false);
+      ASSERT_TRUE(ReaderWaits(buffer));
       buffer.Insert(p);
       EXPECT_EQ(reader.WaitTaken(seq, 5s), seq);
     }
