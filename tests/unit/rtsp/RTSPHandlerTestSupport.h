@@ -138,7 +138,7 @@ class FakeServer {
   ~FakeServer() {
     stop_ = true;
     thread_.join();
-    CloseClient();
+    DropClient();
     close(listen_);
   }
 
@@ -153,12 +153,13 @@ class FakeServer {
     int fd = WaitForClient();
     return fd >= 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // Ends the current connection. Only shut down here: the server thread may be inside recv on
+  // the descriptor, and it closes it itself when the read returns.
   void CloseClient() {
     std::lock_guard guard(lock_);
     if (client_ >= 0) {
+      closedByUs_ = true;
       shutdown(client_, SHUT_RDWR);
-      close(client_);
-      client_ = -1;
     }
   }
   int Connections() const { return connections_; }
@@ -205,6 +206,16 @@ class FakeServer {
     return -1;
   }
 
+  void DropClient() {
+    std::lock_guard guard(lock_);
+    if (client_ >= 0) {
+      shutdown(client_, SHUT_RDWR);
+      close(client_);
+      client_ = -1;
+    }
+    closedByUs_ = false;
+  }
+
   void Run() {
     std::string buffer;
     while (!stop_) {
@@ -229,8 +240,11 @@ class FakeServer {
       char chunk[65536];
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) {
-        peerClosed_ = true;
-        CloseClient();
+        {
+          std::lock_guard guard(lock_);
+          if (!closedByUs_) peerClosed_ = true;
+        }
+        DropClient();
         continue;
       }
       buffer.append(chunk, static_cast<size_t>(n));
@@ -273,6 +287,7 @@ class FakeServer {
   mutable std::mutex lock_;
   std::condition_variable cv_;
   int client_ = -1;
+  bool closedByUs_ = false;
   std::atomic<int> connections_{0};
   std::atomic<bool> peerClosed_{false};
   std::vector<Received> received_;
