@@ -182,8 +182,8 @@ std::optional<uint64_t> ParseDecimal(std::string_view digits, uint64_t max) {
 
 TransportInfo ParseTransport(std::string_view value) {
   TransportInfo t;
-  std::string_view spec = SplitOutsideQuotes(value, ',').front();
-  std::vector<std::string_view> parts = SplitOutsideQuotes(spec, ';');
+  std::string_view first = SplitOutsideQuotes(value, ',').front();
+  std::vector<std::string_view> parts = SplitOutsideQuotes(first, ';');
   t.protocol = std::string(Trim(parts.front()));
   for (size_t i = 1; i < parts.size(); ++i) {
     Param p = SplitParam(parts[i]);
@@ -251,8 +251,8 @@ std::vector<RtpInfoEntry> ParseRtpInfo(std::string_view value) {
 }
 
 std::optional<NptRange> ParseRange(std::string_view value) {
-  std::string_view spec = Trim(SplitOutsideQuotes(value, ';').front());
-  Param p = SplitParam(spec);
+  std::string_view unit = Trim(SplitOutsideQuotes(value, ';').front());
+  Param p = SplitParam(unit);
   if (!EqualsNoCase(p.name, "npt") || !p.hasValue) return std::nullopt;
   size_t dash = p.value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;

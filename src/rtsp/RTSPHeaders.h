@@ -36,7 +36,7 @@ struct ChannelPair {
   int32_t rtcp = -1;
 };
 
-// The first transport spec of a Transport value (a server answers with one).
+// The first transport of a Transport value (a server answers with one).
 struct TransportInfo {
   std::string protocol;  // "RTP/AVP", "RTP/AVP/TCP", ...
   bool unicast = false;
