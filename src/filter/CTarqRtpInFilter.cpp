@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "filter/Guids.h"
-#include "filter/PixelAspectRatio.h"
+#include "filter/PixelRatio.h"
 #include "filter/RTPSrcStream.h"
 #include "log/Log.h"
 #include "net/SubSessionDesc.h"

@@ -1,4 +1,4 @@
-#include "filter/PixelAspectRatio.h"
+#include "filter/PixelRatio.h"
 
 #include <cstring>
 
