@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "PinFakes.h"
-#include "filter/PixelAspectRatio.h"
+#include "filter/PixelRatio.h"
 
 namespace {
 
