@@ -228,7 +228,7 @@ void Log::WriteV(const char* format, va_list args) {
   const bool toFile = fileThreshold >= level && fileThreshold > 0;
   if (toDebugger || toFile) {
     writing_ = true;
-    const size_t length = BuildLine(format ? format : "", args);
+    const size_t length = BuildLine(format, args);
     if (toDebugger) {
       line_[length] = '\n';
       line_[length + 1] = '\0';
@@ -276,7 +276,7 @@ size_t Log::BuildLine(const char* format, va_list args) {
     append(pending_.function, std::strlen(pending_.function));
     append(" - ", 3);
   }
-  if (n < kLineMax) {
+  if (format && n < kLineMax) {
     int k = std::vsnprintf(line_ + n, kLineMax + 1 - n, format, args);
     if (k > 0) n += std::min(static_cast<size_t>(k), kLineMax - n);
   }

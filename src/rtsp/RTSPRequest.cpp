@@ -26,12 +26,30 @@ int32_t NextCSeqLocked() {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A URL holds no blank or control character; one that does (a control attribute or Content-Base
+// from the server) must not split the request line, so those bytes go out percent-encoded.
+void AppendRequestUrl(std::string& text, std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) {
+      text.push_back('%');
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 0xF]);
+    } else {
+      text.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 RTSPRequest::RTSPRequest(std::string_view method, std::string_view url, int32_t& cseq) {
   std::lock_guard lock(RequestLock());
   text_.reserve(256);
-  text_.append(method).append(" ").append(url).append(" RTSP/1.0");
+  text_.append(method).append(" ");
+  AppendRequestUrl(text_, url);
+  text_.append(" RTSP/1.0");
   cseq = NextCSeqLocked();
   AddHeader("CSeq: ", std::to_string(cseq));
   AddHeader("User-Agent: ", kUserAgent);

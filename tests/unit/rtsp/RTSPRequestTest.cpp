@@ -131,6 +131,11 @@ TEST(RTSPRequest, CredentialsHaveNoLengthCapAndHeadersCannotSplitTheRequest) {
   EXPECT_FALSE(r.AddHeader("Session: ", "x\r\nInjected: 1"));
   EXPECT_FALSE(r.AddAuthorization("Digest a\nb"));
   EXPECT_EQ(r.GetText(), before);
+
+  // A server-given control or base URL cannot split the request line either.
+  RTSPRequest setup = RTSPRequest::Setup("rtsp://cam/track 1\rInjected: 1\n\x7f", "", 0, 2, cseq);
+  EXPECT_EQ(setup.GetText().substr(0, setup.GetText().find("\r\n")),
+            "SETUP rtsp://cam/track%201%0DInjected:%201%0A%7F RTSP/1.0");
 }
 
 class RTSPRequestSend : public ::testing::Test {
