@@ -303,6 +303,11 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
     RTPPacket& packet = *entry.packet;
     if (!segmentOffsetKnown_) {
       segmentOffsetKnown_ = true;
+      if (sequenceFromPacket_) {
+        // No sequence number from the PLAY answer: the segment begins with this packet.
+        segmentFirst_ = packet.GetSequenceNumber();
+        sequenceFromPacket_ = false;
+      }
       segmentOffset_ = SegmentCount(packet.GetSequenceNumber()) - entry.ext;
     }
     if (entry.ext + segmentOffset_ < segmentFirst_) {
@@ -317,6 +322,13 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       continue;
     }
 
+    if (timeFromPacket_) {
+      // No RTP time from the PLAY answer: the first packet of the segment is presentation time 0.
+      segmentStartX_ = entry.timestamp;
+      segmentStartRtp_ = entry.timestamp;
+      haveLastX_ = false;
+      timeFromPacket_ = false;
+    }
     hold_[holdWrites_ % kHoldRingSize] = static_cast<int32_t>(
         std::min<uint32_t>(packet.GetAgeMs(), static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
     ++holdWrites_;
@@ -349,32 +361,44 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
 
 // ---- segments -------------------------------------------------------------------------------
 
+bool RTPBuffer::RangeStart(double seconds, int64_t& start) {
+  const bool bad = !std::isfinite(seconds) || std::fabs(seconds) > 1e9;
+  start = static_cast<int64_t>((bad ? 0.0 : seconds) * 10'000'000.0);
+  return !bad;
+}
+
+void RTPBuffer::StartSegmentLocked(uint16_t firstSequenceNumber, uint32_t rtpTime, int64_t rangeStart) {
+  haveSegment_ = true;
+  segmentFirst_ = firstSequenceNumber;
+  segmentOffsetKnown_ = false;
+  segmentStartX_ = rtpTime;
+  segmentStartTime_ = rangeStart;
+  sequenceFromPacket_ = false;
+  timeFromPacket_ = false;
+  segmentStartRtp_ = rtpTime;
+  haveLastX_ = false;
+  lastX_ = 0;
+  lastPresentationTime_ = 0;
+  currentOffset_ = 0;
+  previousOffset_ = 0;
+  pending_.clear();
+  hold_.fill(-1);
+  holdWrites_ = 0;
+  delivered_ = 0;
+  // A new segment may repeat numbers that have left before it.
+  havePassed_ = false;
+}
+
 int32_t RTPBuffer::SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds,
                                      bool append) {
-  const bool badRange = !std::isfinite(rangeStartSeconds) || std::fabs(rangeStartSeconds) > 1e9;
-  const double start = badRange ? 0.0 : rangeStartSeconds;
-  const int64_t r = static_cast<int64_t>(start * 10'000'000.0);
+  int64_t r = 0;
+  const bool badRange = !RangeStart(rangeStartSeconds, r);
   const uint32_t t = static_cast<uint32_t>(rtpTime);
   bool wrapped = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!append) {
-      haveSegment_ = true;
-      segmentFirst_ = firstSequenceNumber;
-      segmentOffsetKnown_ = false;
-      segmentStartX_ = t;
-      segmentStartTime_ = r;
-      haveLastX_ = false;
-      lastX_ = 0;
-      lastPresentationTime_ = 0;
-      currentOffset_ = 0;
-      previousOffset_ = 0;
-      pending_.clear();
-      hold_.fill(-1);
-      holdWrites_ = 0;
-      delivered_ = 0;
-      // A new segment may repeat numbers that have left before it.
-      havePassed_ = false;
+      StartSegmentLocked(firstSequenceNumber, t, r);
     } else {
       Pending p;
       p.seq = firstSequenceNumber;
@@ -392,6 +416,35 @@ int32_t RTPBuffer::SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpT
   if (badRange) TQLOG_ERROR(0, kSegmentLabel, "Invalid range start ignored (%s)", name_.c_str());
   if (wrapped) TQLOG_INFO(0, kSegmentLabel, "Wrap-around detected when calculating RTP clock offset");
   return 0;
+}
+
+bool RTPBuffer::SetSegmentFromFirstPacket(std::optional<uint16_t> firstSequenceNumber,
+                                          std::optional<uint32_t> rtpTime, double rangeStartSeconds, bool append) {
+  if (firstSequenceNumber && rtpTime) {
+    SetNewSegmentInfo(*firstSequenceNumber, *rtpTime, rangeStartSeconds, append);
+    return !append;
+  }
+  int64_t r = 0;
+  const bool badRange = !RangeStart(rangeStartSeconds, r);
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!append || !haveSegment_) {
+      StartSegmentLocked(firstSequenceNumber.value_or(0), rtpTime.value_or(0), r);
+      sequenceFromPacket_ = !firstSequenceNumber;
+      timeFromPacket_ = !rtpTime;
+      started = true;
+    }
+  }
+  if (badRange) TQLOG_ERROR(0, kSegmentLabel, "Invalid range start ignored (%s)", name_.c_str());
+  return started;
+}
+
+bool RTPBuffer::GetSegmentStartRtpTime(uint32_t& rtpTime) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!haveSegment_ || timeFromPacket_) return false;
+  rtpTime = segmentStartRtp_;
+  return true;
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -489,7 +542,8 @@ HRESULT RTPBuffer::GetBufferedData(int64_t& bytes, int64_t& duration) const {
   // A packet counts unless it lies in [first - 100, first] of the segment's count; sorted by
   // extended number, those form one short run.
   size_t from = 0, to = 0;
-  if (haveSegment_) {
+  // A segment that takes its first number from the first packet delivered counts them all.
+  if (haveSegment_ && !sequenceFromPacket_) {
     const int64_t offset = segmentOffsetKnown_ ? segmentOffset_
                                                : SegmentCount(At(0).packet->GetSequenceNumber()) - At(0).ext;
     from = LowerBound(segmentFirst_ - 100 - offset);

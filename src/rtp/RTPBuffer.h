@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,19 @@ class RTPBuffer {
   // continues the current packet stream from firstSequenceNumber; its times keep counting in the
   // first segment's time line. A non-finite or huge range start counts as 0. Returns 0.
   int32_t SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds, bool append);
+  // A play segment the PLAY answer gave only in part (RTP-Info without seq or rtptime, or no
+  // RTP-Info at all). append false: a new segment whose first delivered packet stands in for
+  // what is missing: without a first sequence number that packet is the segment's first (none
+  // before it is dropped), without rtpTime its timestamp has presentation time 0. append true:
+  // a PLAY that continues the current packet stream without saying where; the current segment
+  // and its time line stay, so times go on from the packets' timestamps (with no segment yet,
+  // a new one starts as for append false). With both values given it is SetNewSegmentInfo.
+  // True when a new segment started.
+  bool SetSegmentFromFirstPacket(std::optional<uint16_t> firstSequenceNumber, std::optional<uint32_t> rtpTime,
+                                 double rangeStartSeconds, bool append);
+  // The RTP time of presentation time 0 of the current segment as it was set (not moved by a
+  // rebase); false before a segment, or while it waits for its first packet to give it.
+  bool GetSegmentStartRtpTime(uint32_t& rtpTime) const;
 
   // Stops delivery until ClearEndOfStream; with discard the buffered packets are destroyed.
   void Flush(bool discard);
@@ -131,6 +145,8 @@ class RTPBuffer {
   template <class Pred>
   bool WaitLocked(std::unique_lock<std::mutex>& lock, Pred pred);
   int64_t PresentationTimeLocked(uint32_t t, bool segmentSwitched, bool& rebased, bool& wrapped);
+  void StartSegmentLocked(uint16_t firstSequenceNumber, uint32_t rtpTime, int64_t rangeStart);
+  static bool RangeStart(double seconds, int64_t& start);
 
   const std::string name_;
   const uint32_t clockRate_;
@@ -169,6 +185,11 @@ class RTPBuffer {
   int64_t segmentOffset_ = 0;  // from the extended number to the segment's count
   int64_t segmentStartX_ = 0;  // extended RTP time of presentation time 0
   int64_t segmentStartTime_ = 0;
+  // The segment takes its first sequence number / its start RTP time from the first packet
+  // delivered (the PLAY answer did not give it).
+  bool sequenceFromPacket_ = false;
+  bool timeFromPacket_ = false;
+  uint32_t segmentStartRtp_ = 0;  // as set or taken, for GetSegmentStartRtpTime
   bool haveLastX_ = false;
   int64_t lastX_ = 0;
   int64_t lastPresentationTime_ = 0;

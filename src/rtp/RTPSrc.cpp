@@ -287,6 +287,17 @@ void RTPSrc::SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, d
   if (append) return;
   std::lock_guard<std::mutex> hold(ntpLock_);
   segmentStartRtp_ = rtpTime;
+  segmentStartFromPacket_ = false;
+  ntpValid_ = false;
+  ntpOffset_ = -1;
+}
+
+void RTPSrc::StartSegmentAtFirstPacket(std::optional<uint16_t> sequence, std::optional<uint32_t> rtpTime,
+                                       double rangeStart, bool append) {
+  if (!buffer_.SetSegmentFromFirstPacket(sequence, rtpTime, rangeStart, append)) return;
+  std::lock_guard<std::mutex> hold(ntpLock_);
+  segmentStartRtp_ = rtpTime.value_or(0);
+  segmentStartFromPacket_ = !rtpTime;
   ntpValid_ = false;
   ntpOffset_ = -1;
 }
@@ -297,6 +308,17 @@ void RTPSrc::WakeNtpWait() {
     ++ntpWakeCount_;
   }
   ntpWake_.notify_all();
+}
+
+bool RTPSrc::SegmentStartKnown() {
+  std::lock_guard<std::mutex> hold(ntpLock_);
+  if (!segmentStartFromPacket_) return true;
+  // The buffer has it once the segment's first packet was delivered (its lock nests inside).
+  uint32_t start = 0;
+  if (!buffer_.GetSegmentStartRtpTime(start)) return false;
+  segmentStartRtp_ = start;
+  segmentStartFromPacket_ = false;
+  return true;
 }
 
 HRESULT RTPSrc::GetNtpTimeOffset(int64_t& offset, uint32_t timeoutMs) {
@@ -314,7 +336,7 @@ HRESULT RTPSrc::GetNtpTimeOffset(int64_t& offset, uint32_t timeoutMs) {
   for (;;) {
     // A flush or close ends the wait: the pin must be able to stop.
     if (closed_.load() || !buffer_.IsStreaming()) return E_FAIL;
-    if (reports_->GetLatestSenderReport(mediaMode_, rtpTime, ntpTime)) break;
+    if (SegmentStartKnown() && reports_->GetLatestSenderReport(mediaMode_, rtpTime, ntpTime)) break;
     if (remaining < kNtpPollMs) return E_FAIL;
     remaining -= kNtpPollMs;
     std::unique_lock<std::mutex> lock(ntpLock_);
@@ -324,6 +346,8 @@ HRESULT RTPSrc::GetNtpTimeOffset(int64_t& offset, uint32_t timeoutMs) {
   bool wrapped = false;
   {
     std::lock_guard<std::mutex> hold(ntpLock_);
+    // A new segment that waits for its first packet came in meanwhile.
+    if (!ntpValid_ && segmentStartFromPacket_) return E_FAIL;
     if (!ntpValid_) {
       const uint32_t start = static_cast<uint32_t>(segmentStartRtp_);
       // Serial 32-bit distance: a report just before or after the 2^32 wrap of the segment

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "net/SubSessionDesc.h"
@@ -117,6 +118,11 @@ class RTPSrc : public IMediaSrc {
   }
   void SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds, bool append,
                          int64_t adjustment = 0);
+  // The buffer's SetSegmentFromFirstPacket; a new segment also forgets the NTP offset, which
+  // then waits for the segment's start RTP time (from its first packet when the PLAY answer
+  // gave none).
+  void StartSegmentAtFirstPacket(std::optional<uint16_t> sequence, std::optional<uint32_t> rtpTime,
+                                 double rangeStart, bool append) override;
   // Seconds. duration = (end - start) x 10^7; -1 when end is -1, or for a non-finite, huge
   // or reversed range.
   void SetMediaRange(double start, double end);
@@ -174,6 +180,9 @@ class RTPSrc : public IMediaSrc {
   bool AcceptSender(const RTPPacket& packet);
   void NoteSize(int32_t length);
   void WakeNtpWait();
+  // Whether the segment's start RTP time is known; takes it from the buffer once the first
+  // packet of a segment that waited for it has been delivered.
+  bool SegmentStartKnown();
 
   const int32_t mediaMode_;
   const uint32_t clockRate_;
@@ -197,6 +206,7 @@ class RTPSrc : public IMediaSrc {
   std::condition_variable ntpWake_;
   uint64_t ntpWakeCount_ = 0;
   uint64_t segmentStartRtp_ = UINT64_MAX;
+  bool segmentStartFromPacket_ = false;  // segmentStartRtp_ is the buffer's, once its first packet came
   bool ntpValid_ = false;
   int64_t ntpOffset_ = -1;
 

@@ -810,12 +810,14 @@ int32_t RTSPHandler::GetKeepAliveInterval() { return keepAliveIntervalMs_; }
 
 bool RTSPHandler::GetPlaySegment(const std::string& control, PlaySegment& segment) {
   RTPSegmentInfo info;
-  if (!GetRTPSegmentInfo(control, info)) return false;
+  const bool found = GetRTPSegmentInfo(control, info);
   segment.sequence = info.sequence;
   segment.rtpTime = info.rtpTime;
+  segment.hasSequence = found && info.hasSequence;
+  segment.hasRtpTime = found && info.hasRtpTime;
   segment.rangeStart = info.live ? 0.0 : info.rangeStart;
   segment.live = info.live;
-  return true;
+  return found;
 }
 
 bool RTSPHandler::GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo& info) {
@@ -838,12 +840,32 @@ bool RTSPHandler::GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo
   }
   const auto rtpInfo = rtsp::FindHeader(text, "RTP-Info");
   if (!rtpInfo) return false;
-  for (const rtsp::RtpInfoEntry& entry : rtsp::ParseRtpInfo(*rtpInfo)) {
+  const std::vector<rtsp::RtpInfoEntry> entries = rtsp::ParseRtpInfo(*rtpInfo);
+  for (const rtsp::RtpInfoEntry& entry : entries) {
     if (entry.url.find(trackName) == std::string::npos || !entry.seq || !entry.rtptime) continue;
     info.sequence = *entry.seq;
     info.rtpTime = *entry.rtptime;
+    info.hasSequence = true;
+    info.hasRtpTime = true;
     TQLOG_INFO(0, kLabel, "Stream %s starts at seq %u at time %u", SafeText(entry.url).c_str(),
                static_cast<unsigned>(info.sequence), static_cast<unsigned>(info.rtpTime));
+    return true;
+  }
+  // Without an entry that has both, one with either (RFC 2326 makes both optional): the
+  // stream's first packet gives the other.
+  for (const rtsp::RtpInfoEntry& entry : entries) {
+    if (entry.url.find(trackName) == std::string::npos || (!entry.seq && !entry.rtptime)) continue;
+    if (entry.seq) {
+      info.sequence = *entry.seq;
+      info.hasSequence = true;
+      TQLOG_INFO(0, kLabel, "Stream %s starts at seq %u, at the time of its first packet",
+                 SafeText(entry.url).c_str(), static_cast<unsigned>(info.sequence));
+    } else {
+      info.rtpTime = *entry.rtptime;
+      info.hasRtpTime = true;
+      TQLOG_INFO(0, kLabel, "Stream %s starts at its first packet, at time %u", SafeText(entry.url).c_str(),
+                 static_cast<unsigned>(info.rtpTime));
+    }
     return true;
   }
   return false;

@@ -39,6 +39,9 @@ struct NetContext;
 struct RTPSegmentInfo {
   uint32_t sequence = 0;
   uint32_t rtpTime = 0;
+  // Whether the RTP-Info entry gave them (RFC 2326 makes both optional); 0 above when not.
+  bool hasSequence = false;
+  bool hasRtpTime = false;
   double rangeStart = 0.0;
   double rangeEnd = -1.0;
   bool live = true;  // Range "npt=now-", or no Range at all

@@ -2,6 +2,7 @@
 // What the session does with a stream's media source. Declared apart from the session's other
 // seams so that the media sources, which sit below the session, can implement it.
 #include <cstdint>
+#include <optional>
 
 class ISessionSource {
  public:
@@ -17,4 +18,10 @@ class ISessionSource {
   // The play segment that a PLAY answer announced: the first sequence number and its RTP time,
   // and where in the presentation it starts (seconds). Sources without timing ignore it.
   virtual void StartSegment(uint16_t /*sequence*/, uint32_t /*rtpTime*/, double /*rangeStart*/) {}
+  // The PLAY answer gave no sequence number or no RTP time for the stream (no RTP-Info entry, or
+  // one without seq or rtptime): the first packet delivered gives what is missing, its sequence
+  // number the segment's first and its timestamp presentation time 0. append: a PLAY that
+  // continues the current stream (start -1); the current segment and its time line stay.
+  virtual void StartSegmentAtFirstPacket(std::optional<uint16_t> /*sequence*/, std::optional<uint32_t> /*rtpTime*/,
+                                         double /*rangeStart*/, bool /*append*/) {}
 };

@@ -4,7 +4,10 @@
 // and the RTCP data; until then the checks only keep their one timed command alive.
 #include "session/RTSPSession.h"
 
+#include <optional>
+
 #include "log/Log.h"
+#include "session/Redact.h"
 
 void RTSPSession::ResetTiming(bool flag) { divergenceEnabled_ = flag; }
 
@@ -17,18 +20,28 @@ void RTSPSession::OnPlayStarted() {
 }
 
 // The play segment of each stream comes from the PLAY answer; the finer alignment on the sender's
-// clock (RTCP) comes with the RTCP data.
-HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource& source, int32_t subsession, int64_t, int64_t) {
+// clock (RTCP) comes with the RTCP data. RFC 2326 makes RTP-Info and its seq and rtptime
+// optional: what the answer does not give, the stream's first delivered packet does.
+HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource& source, int32_t subsession, int64_t start, int64_t) {
   const SubSessionDesc* desc = sdp_ ? sdp_->GetSubsession(static_cast<uint32_t>(subsession)) : nullptr;
   if (!handler_ || !desc) return S_OK;
   // The RTP-Info url names the stream by its control; an empty control is the whole presentation.
   PlaySegment segment;
-  if (!handler_->GetPlaySegment(desc->control, segment)) {
-    TQLOG_ERROR(logContext_, "RTSPSession::SynchronizeRTPSource", "No play segment for stream %d",
-                static_cast<int>(subsession));
+  const bool found = handler_->GetPlaySegment(desc->control, segment);
+  if (found && segment.hasSequence && segment.hasRtpTime) {
+    source.StartSegment(static_cast<uint16_t>(segment.sequence), segment.rtpTime, segment.rangeStart);
     return S_OK;
   }
-  source.StartSegment(static_cast<uint16_t>(segment.sequence), segment.rtpTime, segment.rangeStart);
+  if (!found) {
+    TQLOG_ERROR(logContext_, "RTSPSession::SynchronizeRTPSource", "Failed to find RTP segment info for track: %s",
+                RedactAddress(desc->control).c_str());
+  }
+  std::optional<uint16_t> sequence;
+  std::optional<uint32_t> rtpTime;
+  if (segment.hasSequence) sequence = static_cast<uint16_t>(segment.sequence);
+  if (segment.hasRtpTime) rtpTime = segment.rtpTime;
+  // A run with start -1 continues the current stream (resume after the buffer control paused it).
+  source.StartSegmentAtFirstPacket(sequence, rtpTime, segment.rangeStart, start == -1);
   return S_OK;
 }
 

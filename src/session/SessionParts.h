@@ -41,6 +41,9 @@ struct IReferenceClock;
 struct PlaySegment {
   uint32_t sequence = 0;
   uint32_t rtpTime = 0;
+  // Whether the RTP-Info entry gave them; the stream's first packet gives what it did not.
+  bool hasSequence = false;
+  bool hasRtpTime = false;
   double rangeStart = 0.0;  // seconds; 0 for live streams
   bool live = true;
 };
@@ -59,7 +62,8 @@ class IRTSPHandler : public IMediaReader, public ISdpDescriber {
   // Milliseconds between keep-alives, as the server's session time-out asks.
   virtual int32_t GetKeepAliveInterval() = 0;
   // Where the stream of the given control starts, from the last PLAY answer's RTP-Info and Range.
-  // False when the answer said nothing about that stream.
+  // False when the answer's RTP-Info said nothing about that stream (the range is filled all
+  // the same); true also for an entry with only one of seq and rtptime (see hasSequence).
   virtual bool GetPlaySegment(const std::string& /*control*/, PlaySegment& /*segment*/) { return false; }
 };
 

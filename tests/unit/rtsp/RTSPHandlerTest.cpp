@@ -388,13 +388,14 @@ TEST(RTSPHandler, PlayAndPauseAnswersThatAreNotOK) {
 }
 
 TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
+  constexpr int kNone = -1;  // the entry does not give it
   struct Case {
     const char* name;
     std::string headers;  // or a recorded answer, when it names a file
     const char* track;
     bool found;
-    uint32_t sequence;
-    uint32_t rtpTime;
+    int64_t sequence;
+    int64_t rtpTime;
     bool live;
     double start;
     double end;
@@ -404,9 +405,20 @@ TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
        77, false, 12.5, 30.0},
       {"live after a start", "RTP-Info: url=rtsp://h/s/track1;seq=1;rtptime=2\r\nRange: npt=16.209228-", "track1", true,
        1, 2, false, 16.209228, -1.0},
-      {"no such track", "RTP-Info: url=rtsp://h/s/track1;seq=1;rtptime=2", "track2", false, 0, 0, true, 0.0, -1.0},
-      {"rtptime missing", "RTP-Info: url=rtsp://h/s/track1;seq=1", "track1", false, 0, 0, true, 0.0, -1.0},
-      {"no RTP-Info", "Range: npt=0-", "track1", false, 0, 0, false, 0.0, -1.0},
+      {"no such track", "RTP-Info: url=rtsp://h/s/track1;seq=1;rtptime=2", "track2", false, kNone, kNone, true, 0.0,
+       -1.0},
+      // RFC 2326 makes seq and rtptime optional: the stream's first packet gives what is missing.
+      {"seq only", "RTP-Info: url=rtsp://h/s/track1;seq=1\r\nRange: npt=3.5-", "track1", true, 1, kNone, false, 3.5,
+       -1.0},
+      {"rtptime only", "RTP-Info: url=rtsp://h/s/track1;rtptime=4000000000", "track1", true, kNone, 4000000000u, true,
+       0.0, -1.0},
+      {"neither", "RTP-Info: url=rtsp://h/s/track1\r\nRange: npt=0-10", "track1", false, kNone, kNone, false, 0.0, 10.0},
+      {"an unparsable seq is none", "RTP-Info: url=rtsp://h/s/track1;seq=x;rtptime=9", "track1", true, kNone, 9, true,
+       0.0, -1.0},
+      {"a complete entry before a partial one", "RTP-Info: url=rtsp://h/s/track10;seq=9, url=rtsp://h/s/track1;seq=1;rtptime=2",
+       "track1", true, 1, 2, true, 0.0, -1.0},
+      {"no RTP-Info", "Range: npt=0-", "track1", false, kNone, kNone, false, 0.0, -1.0},
+      {"neither RTP-Info nor Range", "Server: test", "track1", false, kNone, kNone, true, 0.0, -1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,10 +438,21 @@ TEST(RTSPHandler, SegmentInfoIsReadFromTheLastPlayAnswerByName) {
     EXPECT_EQ(info.live, c.live);
     EXPECT_DOUBLE_EQ(info.rangeStart, c.start);
     EXPECT_DOUBLE_EQ(info.rangeEnd, c.end);
-    if (c.found) {
+    EXPECT_EQ(info.hasSequence, c.sequence != kNone);
+    EXPECT_EQ(info.hasRtpTime, c.rtpTime != kNone);
+    if (c.sequence != kNone) {
       EXPECT_EQ(info.sequence, c.sequence);
+    }
+    if (c.rtpTime != kNone) {
       EXPECT_EQ(info.rtpTime, c.rtpTime);
     }
+    // What the session gets: the range also when the entry is missing.
+    PlaySegment segment;
+    EXPECT_EQ(rig.handler->GetPlaySegment(c.track, segment), c.found);
+    EXPECT_EQ(segment.hasSequence, c.sequence != kNone);
+    EXPECT_EQ(segment.hasRtpTime, c.rtpTime != kNone);
+    EXPECT_DOUBLE_EQ(segment.rangeStart, c.live ? 0.0 : c.start);
+    EXPECT_EQ(segment.live, c.live);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace rtsp;
@@ -122,6 +126,39 @@ TEST(RTSPHeaders, RtpInfoParametersInAnyOrderWithUnsignedRtpTime) {
   e = ParseRtpInfo("url=x;seq=1;rtptime=4294967296");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_FALSE(e[0].rtptime);
+}
+
+// RFC 2326 12.33: seq and rtptime are each optional; an entry keeps what it has.
+TEST(RTSPHeaders, RtpInfoEntriesWithoutSeqOrRtpTime) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> urls;
+    std::vector<std::optional<uint32_t>> seqs;
+    std::vector<std::optional<uint32_t>> rtptimes;
+  } cases[] = {
+      {"url=rtsp://h/s/track1;seq=45102", {"rtsp://h/s/track1"}, {45102u}, {std::nullopt}},
+      {"url=rtsp://h/s/track1;rtptime=3450012", {"rtsp://h/s/track1"}, {std::nullopt}, {3450012u}},
+      {"url=rtsp://h/s/track1", {"rtsp://h/s/track1"}, {std::nullopt}, {std::nullopt}},
+      {" url = rtsp://h/s/track1 ; seq = 7 ", {"rtsp://h/s/track1"}, {7u}, {std::nullopt}},
+      {"url=rtsp://h/s/track1;seq=, url=rtsp://h/s/track2;rtptime=",
+       {"rtsp://h/s/track1", "rtsp://h/s/track2"},
+       {std::nullopt, std::nullopt},
+       {std::nullopt, std::nullopt}},
+      {"url=rtsp://h/s/video;seq=1, url=rtsp://h/s/audio;rtptime=2, url=rtsp://h/s/meta",
+       {"rtsp://h/s/video", "rtsp://h/s/audio", "rtsp://h/s/meta"},
+       {1u, std::nullopt, std::nullopt},
+       {std::nullopt, 2u, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto e = ParseRtpInfo(c.value);
+    ASSERT_EQ(e.size(), c.urls.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      EXPECT_EQ(e[i].url, c.urls[i]);
+      EXPECT_EQ(e[i].seq, c.seqs[i]);
+      EXPECT_EQ(e[i].rtptime, c.rtptimes[i]);
+    }
+  }
 }
 
 TEST(RTSPHeaders, Range) {

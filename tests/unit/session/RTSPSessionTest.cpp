@@ -405,6 +405,39 @@ TEST_F(SessionTest, RunPausesDeliveryStartsReadersPlaysAndResumes) {
   EXPECT_EQ(clock->Refs(), 1u);
 }
 
+// RFC 2326 makes RTP-Info and its seq and rtptime optional: a stream the PLAY answer says
+// nothing or not everything about starts at its first packet instead of being lost.
+TEST_F(SessionTest, StreamsWithoutFullRtpInfoStartAtTheirFirstPacket) {
+  Rig::FakeSegment video{true, {}}, audio{true, {}}, meta{false, {}};
+  video.segment.sequence = 5;
+  video.segment.rtpTime = 77;
+  video.segment.hasSequence = video.segment.hasRtpTime = true;
+  audio.segment.sequence = 9;
+  audio.segment.hasSequence = true;
+  audio.segment.rangeStart = 1.5;
+  meta.segment.rangeStart = 2.5;  // the answer's Range without an RTP-Info entry
+  rig_->playSegments = {{"trackID=1", video}, {"trackID=2", audio}, {"trackID=3", meta}};
+  auto session = SetUpSession();
+  ASSERT_EQ(session->Run(0, -1, false), S_OK);
+  EXPECT_TRUE(rig_->Has("source1.StartSegment 5 77 0.000"));
+  EXPECT_FALSE(rig_->Has("source1.StartSegmentAtFirstPacket - - 0.000 fresh"));
+  EXPECT_TRUE(rig_->Has("source2.StartSegmentAtFirstPacket 9 - 1.500 fresh"));
+  EXPECT_TRUE(rig_->Has("source4.StartSegmentAtFirstPacket - - 2.500 fresh"));
+  EXPECT_LT(rig_->IndexOf("source4.StartSegmentAtFirstPacket - - 2.500 fresh"),
+            rig_->IndexOf("source4.ResumeDelivery"));
+  // The specification's line, for the stream without an entry only.
+  EXPECT_EQ(log_.Count("Failed to find RTP segment info for track: "), 1u);
+  EXPECT_TRUE(log_.Has(":E:[5] - RTSPSession::SynchronizeRTPSource - Failed to find RTP segment info for track: trackID=3"));
+  EXPECT_FALSE(log_.Has("No play segment"));
+
+  // Resumed by the buffer control (start -1): the answer's RTP-Info as before, the others append.
+  rig_->Clear();
+  ASSERT_EQ(session->Run(-1, -1, false), S_OK);
+  EXPECT_TRUE(rig_->Has("source1.StartSegment 5 77 0.000"));
+  EXPECT_TRUE(rig_->Has("source2.StartSegmentAtFirstPacket 9 - 1.500 append"));
+  EXPECT_TRUE(rig_->Has("source4.StartSegmentAtFirstPacket - - 2.500 append"));
+}
+
 // Each timed job has one command in the queue however often the session runs.
 TEST_F(SessionTest, RunsRescheduleTheTimedJobsInsteadOfPilingThemUp) {
   session_test::FakeTick tick(5000);

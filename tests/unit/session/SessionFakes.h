@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,13 @@ class Rig {
   bool multicast = false;  // kind 0: the description comes from FetchDescription
   HRESULT fetchResult = S_OK;
   bool noSources = false;  // the source factory knows no payload
+  // What GetPlaySegment answers, by the stream's control; a control not listed has no RTP-Info
+  // entry (and no range).
+  struct FakeSegment {
+    bool found = false;
+    PlaySegment segment;
+  };
+  std::map<std::string, FakeSegment> playSegments;
 
   // Set by the parts as they create things; valid while the session keeps them.
   std::atomic<MainThread*> session{nullptr};
@@ -229,6 +238,12 @@ class Handler final : public IRTSPHandler {
   }
   void Teardown() override { rig_.Note("reader.Teardown"); }
   int32_t GetKeepAliveInterval() override { return rig_.keepAliveInterval; }
+  bool GetPlaySegment(const std::string& control, PlaySegment& segment) override {
+    auto found = rig_.playSegments.find(control);
+    if (found == rig_.playSegments.end()) return false;
+    segment = found->second.segment;
+    return found->second.found;
+  }
 
  private:
   Rig& rig_;
@@ -255,9 +270,25 @@ class Source final : public ISessionSource {
     Note("Close");
   }
   bool GateOpen() const { return gateOpen_; }
+  // "StartSegment 5 77 1.500"
+  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart) override {
+    Note("StartSegment " + std::to_string(sequence) + " " + std::to_string(rtpTime) + " " + Seconds(rangeStart));
+  }
+  // "StartSegmentAtFirstPacket - 77 1.500 append": "-" for what the first packet gives.
+  void StartSegmentAtFirstPacket(std::optional<uint16_t> sequence, std::optional<uint32_t> rtpTime,
+                                 double rangeStart, bool append) override {
+    Note("StartSegmentAtFirstPacket " + (sequence ? std::to_string(*sequence) : std::string("-")) + " " +
+         (rtpTime ? std::to_string(*rtpTime) : std::string("-")) + " " + Seconds(rangeStart) +
+         (append ? " append" : " fresh"));
+  }
 
  private:
-  void Note(const char* what) { rig_.Note("source" + ModeText(mode_) + "." + what); }
+  static std::string Seconds(double s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", s);
+    return text;
+  }
+  void Note(const std::string& what) { rig_.Note("source" + ModeText(mode_) + "." + what); }
   Rig& rig_;
   int32_t mode_;
   int32_t codec_;
