@@ -425,7 +425,7 @@ TEST_F(SessionTest, StreamsWithoutFullRtpInfoStartAtTheirFirstPacket) {
   EXPECT_TRUE(rig_->Has("source4.StartSegmentAtFirstPacket - - 2.500 fresh"));
   EXPECT_LT(rig_->IndexOf("source4.StartSegmentAtFirstPacket - - 2.500 fresh"),
             rig_->IndexOf("source4.ResumeDelivery"));
-  // The specification's line, for the stream without an entry only.
+  // The error line, for the stream without an entry only.
   EXPECT_EQ(log_.Count("Failed to find RTP segment info for track: "), 1u);
   EXPECT_TRUE(log_.Has(":E:[5] - RTSPSession::SynchronizeRTPSource - Failed to find RTP segment info for track: trackID=3"));
   EXPECT_FALSE(log_.Has("No play segment"));
