@@ -4,12 +4,6 @@
 // client sent, so that the scheme chosen can be seen; the log must never hold a secret.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Relay.h"
 #include "TestServer.h"
 #include "filter/CTarqRtpInFilter.h"
 #include "log/Log.h"
@@ -42,97 +36,6 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "viewer";
 constexpr char kPassword[] = "Pa55-w0rd!x";
 constexpr uint32_t kTimeoutMs = 4000;
-
-// One client connection passed through to the camera; what the client wrote is kept.
-class Relay {
- public:
-  Relay(const std::string& host, int port) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 4);
-    socklen_t length = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    upstream_.sin_family = AF_INET;
-    upstream_.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &upstream_.sin_addr);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  int Port() const { return port_; }
-  std::string Sent() const {
-    std::lock_guard guard(lock_);
-    return sent_;
-  }
-
- private:
-  void Run() {
-    std::vector<std::pair<int, int>> pairs;  // client, camera
-    while (!stop_) {
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (auto [c, s] : pairs) {
-        fds.push_back({c, POLLIN, 0});
-        fds.push_back({s, POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (c >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) == 0) {
-          pairs.emplace_back(c, s);
-        } else {
-          if (c >= 0) close(c);
-          close(s);
-        }
-        continue;
-      }
-      for (size_t i = 0; i < pairs.size();) {
-        const auto [c, s] = pairs[i];
-        bool closed = false;
-        for (int k = 0; k < 2 && !closed; ++k) {
-          if (!(fds[1 + 2 * i + static_cast<size_t>(k)].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          char buf[8192];
-          const ssize_t n = read(k == 0 ? c : s, buf, sizeof buf);
-          if (n <= 0) {
-            closed = true;
-            break;
-          }
-          if (k == 0) {
-            std::lock_guard guard(lock_);
-            sent_.append(buf, static_cast<size_t>(n));
-          }
-          if (write(k == 0 ? s : c, buf, static_cast<size_t>(n)) != n) closed = true;
-        }
-        if (closed) {
-          close(c);
-          close(s);
-          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
-          break;  // the poll entries no longer line up
-        }
-        ++i;
-      }
-    }
-    for (auto [c, s] : pairs) {
-      close(c);
-      close(s);
-    }
-  }
-
-  int listen_ = -1;
-  int port_ = 0;
-  sockaddr_in upstream_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex lock_;
-  std::string sent_;
-};
 
 struct Heard {
   HRESULT code;
