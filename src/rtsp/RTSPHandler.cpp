@@ -636,7 +636,10 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
   const bool resume = start == -1 && stop == -1;
   if (state_ == kStatePlaying) {
     if (resume) return 1;
-    if (FAILED(Pause())) return E_FAIL;
+    int32_t refused = 0;
+    // A server that cannot pause the media (live cameras often cannot) takes the PLAY while
+    // playing (RFC 2326 10.5): the new position goes out without the pause.
+    if (FAILED(SendPause(true, refused)) && refused == 0) return E_FAIL;
   }
   context_.method = "PLAY";
   SetPausedMarks(false);
@@ -694,7 +697,13 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
 }
 
 HRESULT RTSPHandler::Pause() {
+  int32_t refused = 0;
+  return SendPause(false, refused);
+}
+
+HRESULT RTSPHandler::SendPause(bool quietRefusal, int32_t& refusedStatus) {
   static constexpr const char* kLabel = "RTSPHandler::Pause";
+  refusedStatus = 0;
   if (state_ < kStateReady) return E_FAIL;
   if (state_ == kStateReady) return 1;
   context_.method = "PAUSE";
@@ -716,6 +725,12 @@ HRESULT RTSPHandler::Pause() {
     if (IConnection* receive = receive_) receive->SetPaused(true);
     state_ = kStateReady;
     return S_OK;
+  }
+  const int32_t status = response->GetStatusCode();
+  if (quietRefusal && (status == 405 || status == 455 || status == 501)) {
+    TQLOG_INFO(0, kLabel, "The server does not pause the media (%d)", static_cast<int>(status));
+    refusedStatus = status;
+    return kConnectionError;
   }
   TQLOG_INFO(0, kLabel, "PAUSE RESPONSE ERROR");
   PostErrorText(kPauseCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
@@ -767,7 +782,8 @@ bool RTSPHandler::Options() {
     return false;
   }
   const int32_t status = response->GetStatusCode();
-  if (status == 551 || status == 200) {
+  // 405 and 501: a server without OPTIONS has no option either.
+  if (status == 551 || status == 200 || status == 405 || status == 501) {
     parametersInHeader_ = status == 200;
     return true;
   }
@@ -778,17 +794,33 @@ bool RTSPHandler::Options() {
 
 bool RTSPHandler::KeepAlive() {
   const std::string url = BuildControlUrl(context_.sessionUrl);
-  int32_t cseq = 0;
-  const RTSPRequest request = RTSPRequest::KeepAlive(url, GetSessionId(), cseq);
-  context_.method = "OPTIONS";
-  bool timedOut = false;
-  Send(request, true, timedOut, cseq);
-  if (timedOut) {
-    TQLOG_ERROR(0, "KeepAlive", "timeout");
-    state_ = kStateNone;
-    return false;
+  const std::string id = GetSessionId();
+  for (;;) {
+    const bool byGet = keepAliveByGetParameter_;
+    int32_t cseq = 0;
+    const RTSPRequest request =
+        byGet ? RTSPRequest::GetParameter(url, id, cseq) : RTSPRequest::KeepAlive(url, id, cseq);
+    context_.method = byGet ? "GET_PARAMETER" : "OPTIONS";
+    bool timedOut = false;
+    const ResponsePtr response = Send(request, true, timedOut, cseq);
+    if (timedOut) {
+      TQLOG_ERROR(0, "KeepAlive", "timeout");
+      state_ = kStateNone;
+      return false;
+    }
+    const int32_t status = response ? response->GetStatusCode() : 0;
+    if (status != 405 && status != 501) return true;
+    // A server that refuses OPTIONS may not count it as a sign of life: GET_PARAMETER (RFC 2326
+    // 10.8) at once, and from then on. When it refuses that as well, OPTIONS stays.
+    if (byGet) {
+      keepAliveByGetParameter_ = false;
+      return true;
+    }
+    if (keepAliveFallbackTried_) return true;
+    keepAliveFallbackTried_ = true;
+    keepAliveByGetParameter_ = true;
+    TQLOG_INFO(0, "KeepAlive", "OPTIONS refused (%d): keep-alives by GET_PARAMETER", static_cast<int>(status));
   }
-  return true;
 }
 
 bool RTSPHandler::DoRestartStream() {

@@ -75,7 +75,8 @@ class RTSPHandler : public IRTSPHandler {
   // Also before the first connect, which then gives up.
   HRESULT Close() override;
   // PLAY; while playing, a resume (-1, -1) sends nothing and gives 1, a new position pauses
-  // first. No Range once the server has called the media live.
+  // first (and plays on when the server refuses the PAUSE). No Range once the server has
+  // called the media live.
   HRESULT Play(int64_t start, int64_t stop) override;
   // PAUSE; 1 when not playing.
   HRESULT Pause() override;
@@ -133,6 +134,8 @@ class RTSPHandler : public IRTSPHandler {
   bool FindClientPort(int32_t mode);
   void CreateRtcpSender();
   void SetPausedMarks(bool paused);
+  // PAUSE; with quietRefusal a 405, 455 or 501 is not posted and comes back in refusedStatus.
+  HRESULT SendPause(bool quietRefusal, int32_t& refusedStatus);
   void OnServerRequest();
   int32_t& ClientPort(int32_t mode);
   std::string Message(int32_t id) const;
@@ -183,6 +186,9 @@ class RTSPHandler : public IRTSPHandler {
   std::atomic<int32_t> setUpMedia_{0};
   std::atomic<bool> parametersInHeader_{false};
   std::atomic<int32_t> keepAliveIntervalMs_{29000};
+  // Session thread only: keep-alives go as GET_PARAMETER once the server refused OPTIONS.
+  bool keepAliveByGetParameter_ = false;
+  bool keepAliveFallbackTried_ = false;
   double rangeStart_ = 0.0;
   double rangeEnd_ = -1.0;
 };

@@ -26,6 +26,11 @@ int32_t NextCSeqLocked() {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// "Session:" with no id is malformed, and strict servers refuse the request for it.
+void AddSession(RTSPRequest& r, const std::string& sessionId) {
+  if (!sessionId.empty()) r.AddHeader("Session: ", sessionId);
+}
+
 // A URL holds no blank or control character; one that does (a control attribute or Content-Base
 // from the server) must not split the request line, so those bytes go out percent-encoded.
 void AppendRequestUrl(std::string& text, std::string_view url) {
@@ -57,14 +62,20 @@ RTSPRequest::RTSPRequest(std::string_view method, std::string_view url, int32_t&
 
 RTSPRequest RTSPRequest::KeepAlive(const std::string& url, const std::string& sessionId, int32_t& cseq) {
   RTSPRequest r("OPTIONS", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
+  return r;
+}
+
+RTSPRequest RTSPRequest::GetParameter(const std::string& url, const std::string& sessionId, int32_t& cseq) {
+  RTSPRequest r("GET_PARAMETER", url, cseq);
+  AddSession(r, sessionId);
   return r;
 }
 
 RTSPRequest RTSPRequest::Options(const std::string& url, const std::string& sessionId, const std::string& optionTag,
                                  int32_t& cseq) {
   RTSPRequest r("OPTIONS", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   r.AddHeader("Require: ", optionTag);
   return r;
 }
@@ -88,32 +99,32 @@ RTSPRequest RTSPRequest::Setup(const std::string& url, const std::string& sessio
     transport = "RTP/AVP/TCP;unicast";
   }
   r.AddHeader("Transport: ", transport);
-  if (!sessionId.empty()) r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   return r;
 }
 
 RTSPRequest RTSPRequest::Play(const std::string& url, const std::string& sessionId, int32_t& cseq) {
   RTSPRequest r("PLAY", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   return r;
 }
 
 RTSPRequest RTSPRequest::Pause(const std::string& url, const std::string& sessionId, int32_t& cseq) {
   RTSPRequest r("PAUSE", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   return r;
 }
 
 RTSPRequest RTSPRequest::Teardown(const std::string& url, const std::string& sessionId, int32_t& cseq) {
   RTSPRequest r("TEARDOWN", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   return r;
 }
 
 RTSPRequest RTSPRequest::SetParameter(const std::string& url, const std::string& sessionId, bool parametersInHeader,
                                       int32_t& cseq) {
   RTSPRequest r("SET_PARAMETER", url, cseq);
-  r.AddHeader("Session: ", sessionId);
+  AddSession(r, sessionId);
   if (parametersInHeader) r.AddHeader("RenewStream: ", "yes");
   else r.AddBody("Renew-Stream: yes");
   return r;

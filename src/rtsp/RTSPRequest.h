@@ -15,8 +15,11 @@ class RTSPRequest {
   static constexpr const char* kUserAgent = "TARQ RTSP Client (TARQ RTP Source Filter)";
   static constexpr int32_t kBlocksize = 65535;
 
-  // Builders; each returns the request's CSeq through `cseq`.
+  // Builders; each returns the request's CSeq through `cseq`. An empty session id (before the
+  // first SETUP) sends no Session header.
   static RTSPRequest KeepAlive(const std::string& url, const std::string& sessionId, int32_t& cseq);
+  // The keep-alive for servers that refuse OPTIONS: a GET_PARAMETER without a body.
+  static RTSPRequest GetParameter(const std::string& url, const std::string& sessionId, int32_t& cseq);
   static RTSPRequest Options(const std::string& url, const std::string& sessionId, const std::string& optionTag,
                              int32_t& cseq);
   static RTSPRequest Describe(const std::string& url, int32_t& cseq);

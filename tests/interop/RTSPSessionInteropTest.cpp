@@ -172,6 +172,8 @@ class MessageSplitter {
       buffer_.erase(0, s.length);
     }
   }
+  // Between two messages or frames: bytes written now cannot land inside one.
+  bool AtBoundary() const { return buffer_.empty() && skip_ == 0; }
 
  private:
   std::string buffer_;
@@ -186,8 +188,12 @@ int32_t CSeqOf(const std::string& message) {
 
 class RecordingProxy {
  public:
-  RecordingProxy(const std::string& upstreamHost, uint16_t upstreamPort, const std::string& listenHost)
-      : upstreamHost_(upstreamHost), upstreamPort_(upstreamPort) {
+  // Requests of a method in `refused` are answered by the proxy with that status and never
+  // reach the camera (a camera that does not know the method). Then requests are relayed one by
+  // one, and whatever else the client sends is dropped.
+  RecordingProxy(const std::string& upstreamHost, uint16_t upstreamPort, const std::string& listenHost,
+                 std::map<std::string, int32_t> refused = {})
+      : upstreamHost_(upstreamHost), upstreamPort_(upstreamPort), refused_(std::move(refused)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -245,7 +251,19 @@ class RecordingProxy {
       return;
     }
     MessageSplitter requests, answers;
+    std::string injected;  // the proxy's own answers, written between the camera's messages
+    auto sendAll = [](int fd, const char* data, size_t n) {
+      for (size_t sent = 0; sent < n;) {
+        const ssize_t k = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        sent += static_cast<size_t>(k);
+      }
+    };
     while (!stop_) {
+      if (!injected.empty() && answers.AtBoundary()) {
+        sendAll(client, injected.data(), injected.size());
+        injected.clear();
+      }
       pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       if (poll(p, 2, 20) <= 0) continue;
       char chunk[65536];
@@ -260,11 +278,8 @@ class RecordingProxy {
           ended = true;
           break;
         }
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t k = send(to, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-          if (k <= 0) break;
-          sent += k;
-        }
+        const bool relayWhole = i == 1 || refused_.empty();
+        if (relayWhole) sendAll(to, chunk, static_cast<size_t>(n));
         auto note = [&](const std::string& message, bool request) {
           std::lock_guard guard(lock_);
           if (i == 0 && request) {
@@ -272,6 +287,13 @@ class RecordingProxy {
             e.method = message.substr(0, message.find(' '));
             e.cseq = CSeqOf(message);
             if (auto s = rtsp::FindHeader(message, "Session")) e.session = std::string(*s);
+            if (const auto r = refused_.find(e.method); r != refused_.end()) {
+              e.status = r->second;
+              injected += "RTSP/1.0 " + std::to_string(r->second) + " Refused\r\nCSeq: " + std::to_string(e.cseq) +
+                          "\r\n\r\n";
+            } else if (!relayWhole) {
+              sendAll(upstream, message.data(), message.size());
+            }
             exchanges_.push_back(e);
           } else if (i == 1 && !request) {
             const int32_t cseq = CSeqOf(message);
@@ -296,6 +318,7 @@ class RecordingProxy {
 
   std::string upstreamHost_;
   uint16_t upstreamPort_;
+  const std::map<std::string, int32_t> refused_;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -630,4 +653,62 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     // Within the time-out of 2 s, and a little for the session thread.
     EXPECT_LT(Clock::now() - killed, 4s);
   }
+}
+
+// A camera that takes neither OPTIONS nor PAUSE. The camera answers PAUSE with 501 itself;
+// OPTIONS it never sees, the proxy refuses them (this camera drops the connection after refusing
+// OPTIONS itself). The capability probe finds no option, a new position while playing goes out
+// as PLAY alone, and keep-alives move to GET_PARAMETER, which hold the camera's short session
+// time-out. The host hears of nothing.
+TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
+  TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3", "--refuse", "PAUSE=501"});
+  if (!server.Start()) GTEST_SKIP() << server.Error();
+  const auto [host, port] = HostPort(server.Url());
+  RecordingProxy proxy(host, port, "127.0.0.1", {{"OPTIONS", 501}});
+  Counts counts;
+  PartsScope parts(counts);
+  Rc rc;
+  Listener listener;
+  std::string id;
+  {
+    RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
+    std::string user, password, proxyUser, proxyPassword, errorText;
+    bool changed = false;
+    const std::string address = "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test";
+    ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK);
+    ASSERT_NE(session.GetMediaSource(0), nullptr);
+    ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    ASSERT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
+    // The graph stopped and started again: a new run from the start while playing.
+    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    // timeout=3 asks for a keep-alive every second: twice the time-out covers several.
+    std::this_thread::sleep_for(6s);
+    const int before = counts.Of(kMediaModeVideo);
+    EXPECT_TRUE(counts.WaitFor({{kMediaModeVideo, before + 10}}, 3s)) << "media stopped";
+    for (const Exchange& e : proxy.Exchanges())
+      if (e.method == "SETUP") id = e.session;
+    EXPECT_EQ(ProbeSession(host, port, "rtsp://" + host + ":" + std::to_string(port) + "/test/", id), 200);
+    EXPECT_EQ(listener.WaitForFirst(0ms).first, 0);
+    EXPECT_EQ(session.Terminate(true), S_OK);
+  }
+  std::vector<std::string> methods;
+  std::vector<int32_t> statuses;
+  int gets = 0;
+  for (const Exchange& e : proxy.Exchanges()) {
+    if (e.method == "GET_PARAMETER") {
+      EXPECT_EQ(e.status, 200);
+      EXPECT_EQ(e.session, id);
+      if (gets++ > 0) continue;
+    }
+    methods.push_back(e.method);
+    statuses.push_back(e.status);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"DESCRIBE", "OPTIONS", "SETUP", "PLAY", "PAUSE", "PLAY", "OPTIONS",
+                                               "GET_PARAMETER", "TEARDOWN"}));
+  // (The TEARDOWN's answer is left out: after the probe from another connection this camera
+  // refuses it.)
+  statuses.pop_back();
+  EXPECT_EQ(statuses, (std::vector<int32_t>{200, 501, 200, 200, 501, 200, 501, 200}));
+  EXPECT_GE(gets, 4);
 }

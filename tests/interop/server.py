@@ -67,6 +67,10 @@ def parse_args():
     p.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="secret")
+    p.add_argument("--refuse", action="append", default=[], metavar="METHOD=STATUS",
+                   help="answer every request of METHOD with STATUS (e.g. PAUSE=501); repeatable")
+    p.add_argument("--redirect-from", default="",
+                   help="a mount path whose DESCRIBE is answered 302 with the stream's URL as Location")
     p.add_argument("--lifetime", type=float, default=0, help="exit after this many seconds (0: never)")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="exit when the process that started the server goes away (tests)")
@@ -165,9 +169,37 @@ def main():
 
         server.get_mount_points().add_factory(args.path, factory)
 
-        if args.session_timeout > 0:
-            def on_client(_server, client):
+        refused = {}
+        for item in args.refuse:
+            method, _, status = item.partition("=")
+            refused[method.strip().lower().replace("_", "-")] = GstRtsp.RTSPStatusCode(int(status))
+
+        def stream_url():
+            host = f"[{args.address}]" if ":" in args.address else args.address
+            return f"rtsp://{host}:{server.get_bound_port()}{args.path}"
+
+        def on_client(_server, client):
+            if args.session_timeout > 0:
                 client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
+            for method, status in refused.items():
+                client.connect(f"pre-{method}-request", lambda _c, _ctx, status=status: status)
+            if args.redirect_from:
+                def pre_describe(_c, ctx):
+                    if ctx.uri.abspath == args.redirect_from:
+                        return GstRtsp.RTSPStatusCode.MOVE_TEMPORARILY
+                    return GstRtsp.RTSPStatusCode.OK
+
+                def send_message(_c, _session, message):
+                    # The server's own 302 lacks a Location: it is added on the way out.
+                    if message.get_type() != GstRtsp.RTSPMsgType.RESPONSE:
+                        return
+                    _res, code, _reason, _version = message.parse_response()
+                    if code == GstRtsp.RTSPStatusCode.MOVE_TEMPORARILY:
+                        message.add_header(GstRtsp.RTSPHeaderField.LOCATION, stream_url())
+                client.connect("pre-describe-request", pre_describe)
+                client.connect("send-message", send_message)
+
+        if args.session_timeout > 0 or refused or args.redirect_from:
             server.connect("client-connected", on_client)
 
         if server.attach(None) == 0:

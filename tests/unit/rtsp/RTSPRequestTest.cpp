@@ -28,8 +28,16 @@ TEST(RTSPRequest, BuildersWriteTheExactText) {
   };
   static const std::string u = "rtsp://cam/live";
   const Case cases[] = {
-      {"keep-alive", [](int32_t& c) { return RTSPRequest::KeepAlive(u, "", c); },
-       "OPTIONS rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: \r\n\r\n"},
+      // No session yet: no "Session:" without an id, which strict servers refuse.
+      {"keep-alive without session", [](int32_t& c) { return RTSPRequest::KeepAlive(u, "", c); },
+       "OPTIONS rtsp://cam/live RTSP/1.0" + kHead + "\r\n\r\n"},
+      {"keep-alive", [](int32_t& c) { return RTSPRequest::KeepAlive(u, "s1", c); },
+       "OPTIONS rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: s1\r\n\r\n"},
+      {"keep-alive by GET_PARAMETER", [](int32_t& c) { return RTSPRequest::GetParameter(u, "s1", c); },
+       "GET_PARAMETER rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: s1\r\n\r\n"},
+      {"capability without session",
+       [](int32_t& c) { return RTSPRequest::Options(u, "", "com.tarq.parameters-in-header", c); },
+       "OPTIONS rtsp://cam/live RTSP/1.0" + kHead + "\r\nRequire: com.tarq.parameters-in-header\r\n\r\n"},
       {"capability", [](int32_t& c) { return RTSPRequest::Options(u, "ab12", "com.tarq.parameters-in-header", c); },
        "OPTIONS rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: ab12\r\nRequire: com.tarq.parameters-in-header\r\n\r\n"},
       {"describe", [](int32_t& c) { return RTSPRequest::Describe(u, c); },
@@ -43,7 +51,7 @@ TEST(RTSPRequest, BuildersWriteTheExactText) {
       {"play", [](int32_t& c) { return RTSPRequest::Play(u, "s1", c); },
        "PLAY rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: s1\r\n\r\n"},
       {"pause with empty session", [](int32_t& c) { return RTSPRequest::Pause(u, "", c); },
-       "PAUSE rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: \r\n\r\n"},
+       "PAUSE rtsp://cam/live RTSP/1.0" + kHead + "\r\n\r\n"},
       {"teardown", [](int32_t& c) { return RTSPRequest::Teardown(u, "s1", c); },
        "TEARDOWN rtsp://cam/live RTSP/1.0" + kHead + "\r\nSession: s1\r\n\r\n"},
       {"set_parameter in header", [](int32_t& c) { return RTSPRequest::SetParameter("/live", "s1", true, c); },

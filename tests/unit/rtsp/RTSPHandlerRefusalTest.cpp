@@ -1,0 +1,131 @@
+// Legal answers of servers that cannot do everything: a PAUSE or an OPTIONS they refuse, a
+// request before SETUP, a DESCRIBE that sends the client elsewhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "RTSPHandlerTestSupport.h"
+
+using namespace handlertest;
+
+namespace {
+
+void SetUpInterleaved(Rig& rig) {
+  rig.handler->InitStream(kMediaModeVideo);
+  rig.handler->InitStream(kMediaModeAudio);
+  ASSERT_EQ(rig.Describe(), S_OK);
+  ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+  ASSERT_TRUE(rig.handler->Setup(kMediaModeAudio));
+}
+
+}  // namespace
+
+// A live camera that cannot pause: a new position while playing is played at once, without a
+// pause, and the host hears of nothing. Other PAUSE failures still fail the PLAY.
+TEST(RTSPHandlerRefusal, ANewPositionWhileTheServerCannotPausePlaysOn) {
+  struct Case {
+    const char* status;
+    HRESULT result;
+    bool played;
+  } cases[] = {
+      {"501 Not Implemented", S_OK, true},
+      {"455 Method Not Valid in This State", S_OK, true},
+      {"405 Method Not Allowed", S_OK, true},
+      {"500 Internal Server Error", E_FAIL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Script script;
+    script.answers["PAUSE"] = [&](const Received& r) { return Answer(r, c.status, {script.session}); };
+    FakeServer server(std::ref(script));
+    Rig rig(server.Url());
+    SetUpInterleaved(rig);
+    ASSERT_EQ(rig.handler->Play(0, -1), S_OK);
+    const auto plays = [&] {
+      const std::vector<std::string> methods = server.Methods();
+      return std::count(methods.begin(), methods.end(), "PLAY");
+    };
+    const auto before = plays();
+    EXPECT_EQ(rig.handler->Play(0, -1), c.result);
+    EXPECT_EQ(plays(), before + (c.played ? 1 : 0));
+    EXPECT_EQ(rig.handler->GetState(), RTSPHandler::kStatePlaying);
+    const std::vector<Posted> posted = rig.box.TakeErrors();
+    EXPECT_EQ(posted.size(), c.played ? 0u : 1u);
+  }
+}
+
+// Keep-alives: OPTIONS until the server says it does not take it, then GET_PARAMETER at once
+// and from then on. A server that takes neither is asked with OPTIONS again.
+TEST(RTSPHandlerRefusal, AKeepAliveTheServerRefusesFallsBackToGetParameter) {
+  for (const char* status : {"405 Method Not Allowed", "501 Not Implemented"}) {
+    SCOPED_TRACE(status);
+    Script script;
+    script.answers["OPTIONS"] = [&](const Received& r) { return Answer(r, status, {script.session}); };
+    FakeServer server(std::ref(script));
+    for (int kind : {1, 2}) {
+      SCOPED_TRACE(kind);
+      Rig rig(server.Url(), kind);
+      if (kind == 2) {
+        SetUpInterleaved(rig);
+      } else {
+        rig.handler->InitStream(kMediaModeVideo);
+        ASSERT_EQ(rig.Describe(), S_OK);
+        ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+      }
+      const size_t before = server.Requests().size();
+      EXPECT_TRUE(rig.handler->KeepAlive());
+      EXPECT_TRUE(rig.handler->KeepAlive());
+      std::vector<Received> sent = server.Requests();
+      sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[0].method, "OPTIONS");
+      EXPECT_EQ(sent[1].method, "GET_PARAMETER");
+      EXPECT_EQ(sent[2].method, "GET_PARAMETER");
+      EXPECT_EQ(sent[2].Header("Session"), "4Zq-x.9+a");
+      EXPECT_EQ(sent[2].url, "rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/stream/");
+      EXPECT_TRUE(rig.box.TakeErrors().empty());
+    }
+  }
+  // Neither method: the keep-alive stays what it was, with no request storm.
+  Script script;
+  script.answers["OPTIONS"] = [&](const Received& r) { return Answer(r, "501 Not Implemented"); };
+  script.answers["GET_PARAMETER"] = [&](const Received& r) { return Answer(r, "501 Not Implemented"); };
+  FakeServer server(std::ref(script));
+  Rig rig(server.Url());
+  SetUpInterleaved(rig);
+  const size_t before = server.Requests().size();
+  EXPECT_TRUE(rig.handler->KeepAlive());
+  EXPECT_TRUE(rig.handler->KeepAlive());
+  const std::vector<std::string> methods = server.Methods();
+  EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end()),
+            (std::vector<std::string>{"OPTIONS", "GET_PARAMETER", "OPTIONS"}));
+}
+
+// The capability probe asks for an extension; a server without OPTIONS cannot have it.
+TEST(RTSPHandlerRefusal, AProbeTheServerRefusesMeansTheOptionIsMissing) {
+  struct Case {
+    const char* status;
+    bool result;
+  } cases[] = {
+      {"551 Option not supported", true},
+      {"405 Method Not Allowed", true},
+      {"501 Not Implemented", true},
+      {"500 Internal Server Error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Script script;
+    script.answers["OPTIONS"] = [&](const Received& r) { return Answer(r, c.status); };
+    FakeServer server(std::ref(script));
+    Rig rig(server.Url());
+    rig.handler->InitStream(kMediaModeVideo);
+    ASSERT_EQ(rig.Describe(), S_OK);
+    EXPECT_EQ(rig.handler->Options(), c.result);
+    EXPECT_FALSE(rig.handler->ParametersInHeader());
+    EXPECT_EQ(rig.box.TakeErrors().size(), c.result ? 0u : 1u);
+    // Before the first SETUP there is no session: no empty Session header either.
+    EXPECT_FALSE(server.Last("OPTIONS").HasHeader("Session"));
+  }
+}
