@@ -263,6 +263,25 @@ NetConnection::Wait NetConnection::WaitFor(const Socket& socket, short events, C
   }
 }
 
+NetConnection::Wait NetConnection::Settle(const Socket& socket, std::chrono::microseconds settle,
+                                          Clock::time_point deadline) const {
+  if (socket.closed) return Wait::kWoken;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::kTimedOut;
+    if (left < settle) settle = left;
+  }
+  pollfd fd{closeEvent_, POLLIN, 0};
+  const timespec span{static_cast<time_t>(settle.count() / 1000000), static_cast<long>(settle.count() % 1000000) * 1000};
+  // An interrupted wait only ends the settle early: the read that follows sees what is there.
+  if (ppoll(&fd, 1, &span, nullptr) > 0) return Wait::kWoken;
+  return Wait::kReady;
+}
+
+void NetConnection::SetReadSettle(std::chrono::microseconds settle) {
+  settleUs_.store(settle.count() > 0 ? settle.count() : 0, std::memory_order_relaxed);
+}
+
 bool NetConnection::Resolve(const std::string& host, int family, int socktype, Clock::time_point deadline,
                             std::vector<SocketAddress>& out) {
   out.clear();
@@ -391,11 +410,25 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
   const Clock::time_point deadline = DeadlineAfter(timeoutMs);
 
   // Media comes in bursts: data already queued is taken without a poll first, which would double
-  // the system calls per packet. The poll is for when there is none yet.
+  // the system calls per packet. The poll is for when there is none yet; with a settle time, a
+  // short wait for the rest of the burst comes before it (once a call).
+  const std::chrono::microseconds settle(settleUs_.load(std::memory_order_relaxed));
+  bool settled = settle.count() == 0;
   bool tryFirst = true;
   for (;;) {
     if (tryFirst) {
       tryFirst = false;
+    } else if (!settled) {
+      settled = true;
+      switch (Settle(*socket, settle, deadline)) {
+        case Wait::kWoken:
+          SetLastSocketError(ECANCELED);
+          return kReadError;
+        case Wait::kTimedOut:
+          return kReadTimeout;
+        default:
+          break;
+      }
     } else {
       switch (WaitFor(*socket, POLLIN, deadline)) {
         case Wait::kTimedOut:

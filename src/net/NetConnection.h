@@ -44,6 +44,13 @@ class NetConnection : public IConnection {
   bool AuthenticateURL(const std::string& url, std::string& user, std::string& password) override;
   void SetMediaMode(const unsigned& mode) override;
 
+  // Read coalescing for media, where packets come in bursts (a video frame): a Read that finds
+  // nothing queued first waits up to `settle` for the rest of the burst, then takes what came
+  // before it polls the socket, so that a burst costs a few wake-ups rather than one a packet.
+  // No packet waits longer than `settle` for its Read; Close ends the wait at once, and the
+  // read time-out still holds. 0 (the default) polls at once. Any thread, any time.
+  void SetReadSettle(std::chrono::microseconds settle);
+
   // On the open socket; false when there is none or the call failed.
   bool SetReceiveBufferSize(int bytes);
   bool SetReuseAddress();
@@ -87,6 +94,9 @@ class NetConnection : public IConnection {
 
   // Waits for events on the socket, the close event, the deadline (max() = no limit).
   Wait WaitFor(const Socket& socket, short events, Clock::time_point deadline) const;
+  // The settle wait of Read: the close event only, up to `settle` and never past the deadline.
+  // kWoken on Close, else kReady (read what came) or kTimedOut (the deadline has passed).
+  Wait Settle(const Socket& socket, std::chrono::microseconds settle, Clock::time_point deadline) const;
   static Clock::time_point DeadlineAfter(unsigned timeoutMs);
 
   // Every address the resolver gives for host (brackets stripped), in its order, of the family
@@ -114,4 +124,5 @@ class NetConnection : public IConnection {
   std::mutex lookupsLock_;
   std::vector<Abandoned> abandoned_;  // lookups given up on; joined when done or on destruction
   std::atomic<bool> truncatedLogged_{false};
+  std::atomic<int64_t> settleUs_{0};
 };

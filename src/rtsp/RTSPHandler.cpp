@@ -740,7 +740,19 @@ HRESULT RTSPHandler::SendPause(bool quietRefusal, int32_t& refusedStatus) {
 
 bool RTSPHandler::IsPlaying() { return state_ == kStatePlaying; }
 
-void RTSPHandler::StartReading() { readingStarted_ = true; }
+void RTSPHandler::StartReading() {
+  // A frame comes as a burst of packets: its reads wait a little for the rest of it instead of
+  // waking for each packet. The wait is far below what a frame may take to reach the pin.
+  constexpr std::chrono::microseconds kMediaReadSettle(400);
+  if (IsUdp()) {
+    for (const std::unique_ptr<UDPListener>& listener : listeners_) {
+      if (listener) listener->SetReadSettle(kMediaReadSettle);
+    }
+  } else if (TCPClient* tcp = tcp_) {
+    tcp->SetReadSettle(kMediaReadSettle);
+  }
+  readingStarted_ = true;
+}
 
 void RTSPHandler::Teardown() {
   static constexpr const char* kLabel = "RTSPHandler::Teardown";
