@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace tqplay {
 namespace {
@@ -14,18 +15,53 @@ bool Put(std::ostream& out, std::span<const uint8_t> bytes) {
   return static_cast<bool>(out);
 }
 
+// Calls visit(type) for the NAL unit after each 00 00 01 start code, in order, until it returns
+// true; returns whether one did. Allocates nothing, so that a sample is looked at only as far as
+// its first slice.
+template <class Visit>
+bool FindNalType(std::span<const uint8_t> annexB, Visit visit) {
+  const uint8_t* const begin = annexB.data();
+  const size_t size = annexB.size();
+  size_t i = 0;
+  while (i + 3 < size) {
+    // The third byte of a start code is its 01: look for those, then check the zeros before.
+    const void* one = std::memchr(begin + i + 2, 1, size - 3 - i);
+    if (!one) break;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - begin);
+    if (begin[at - 1] == 0 && begin[at - 2] == 0) {
+      if (visit(static_cast<uint8_t>(begin[at + 1] & 0x1F))) return true;
+      i = at + 2;
+    } else {
+      i = at - 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<uint8_t> NalUnitTypes(std::span<const uint8_t> annexB) {
   std::vector<uint8_t> types;
-  for (size_t i = 0; i + 3 < annexB.size(); ++i) {
-    if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
-      types.push_back(annexB[i + 3] & 0x1F);
-      i += 3;
-    }
-  }
+  FindNalType(annexB, [&](uint8_t type) {
+    types.push_back(type);
+    return false;
+  });
   return types;
 }
+
+namespace {
+
+// The type of the first NAL unit; none without a start code.
+std::optional<uint8_t> FirstNalType(std::span<const uint8_t> annexB) {
+  std::optional<uint8_t> first;
+  FindNalType(annexB, [&](uint8_t type) {
+    first = type;
+    return true;
+  });
+  return first;
+}
+
+}  // namespace
 
 std::vector<uint8_t> LengthPrefixedToAnnexB(std::span<const uint8_t> header) {
   std::vector<uint8_t> out;
@@ -54,17 +90,13 @@ std::span<const uint8_t> SequenceHeaderOf(const AM_MEDIA_TYPE& mt) {
 AnnexBWriter::AnnexBWriter(const AM_MEDIA_TYPE& mt) : parameterSets_(LengthPrefixedToAnnexB(SequenceHeaderOf(mt))) {}
 
 bool AnnexBWriter::IsFrame(std::span<const uint8_t> data) const {
-  for (const uint8_t type : NalUnitTypes(data)) {
-    if (type >= 1 && type <= 5) return true;
-  }
-  return false;
+  return FindNalType(data, [](uint8_t type) { return type >= 1 && type <= 5; });
 }
 
 bool AnnexBWriter::Write(std::ostream& out, std::span<const uint8_t> data) {
   if (!started_) {
     started_ = true;
-    const std::vector<uint8_t> types = NalUnitTypes(data);
-    if ((types.empty() || types.front() != kNalSps) && !Put(out, parameterSets_)) return false;
+    if (FirstNalType(data) != kNalSps && !Put(out, parameterSets_)) return false;
   }
   return Put(out, data);
 }

@@ -48,14 +48,14 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
     if (event.kind == SinkEvent::EndOfStream) {
       stats_.ended = true;
       notify = listener_;
-    } else if (event.kind == SinkEvent::Sample && !event.data.empty() && stats_.error.empty()) {
-      const std::span<const uint8_t> data(event.data.data(), event.data.size());
+    } else if (event.kind == SinkEvent::Sample && !event.Bytes().empty() && stats_.error.empty()) {
+      const std::span<const uint8_t> data = event.Bytes();
       if (event.discontinuity) ++stats_.discontinuities;
       const bool frame = writer_.writer->IsFrame(data);
       if (!opened_ && !frame) {
         // Configuration waits for the first frame: a pin without frames leaves no file.
         if (pending_.size() == kMaxPending) pending_.erase(pending_.begin());
-        pending_.push_back(event.data);
+        pending_.emplace_back(data.begin(), data.end());
         return;
       }
       if (!opened_) {

@@ -206,6 +206,8 @@ Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
     ComPtr<CSampleSink> sink = MakeComObject<CSampleSink>([sinkEvents](const SinkEvent& event) {
       if (PinRecorder* recorder = *sinkEvents) recorder->OnSinkEvent(event);
     });
+    // The recorder writes the bytes before the callback returns: no copy of each sample.
+    sink->SetCopySamples(false);
     graph_->AddFilter(sink.Get(), Utf8ToWide(name + " sink").c_str());
     hr = graph_->Connect(pin.Get(), sink->InputPin());
     if (FAILED(hr)) {

@@ -1,5 +1,6 @@
 #include "platform/dshow/SampleSink.h"
 
+#include <atomic>
 #include <mutex>
 
 class CSampleSink::InputPinImpl final : public CBaseInputPin {
@@ -32,7 +33,10 @@ class CSampleSink::InputPinImpl final : public CBaseInputPin {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     const LONG length = sample->GetActualDataLength();
-    if (data && length > 0) e.data.assign(data, data + length);
+    if (data && length > 0) {
+      e.view = std::span<const BYTE>(data, static_cast<size_t>(length));
+      if (copy_.load(std::memory_order_relaxed)) e.data.assign(data, data + length);
+    }
     e.syncPoint = sample->IsSyncPoint() == S_OK;
     e.discontinuity = sample->IsDiscontinuity() == S_OK;
     e.preroll = sample->IsPreroll() == S_OK;
@@ -106,6 +110,7 @@ class CSampleSink::InputPinImpl final : public CBaseInputPin {
     }
     if (!hold) ReleaseHeld();
   }
+  void SetCopy(bool copy) { copy_.store(copy, std::memory_order_relaxed); }
   size_t Held() {
     std::lock_guard lock(config_);
     return held_.size();
@@ -130,6 +135,7 @@ class CSampleSink::InputPinImpl final : public CBaseInputPin {
   }
 
   const Callback callback_;
+  std::atomic<bool> copy_{true};
   std::mutex streamingEvents_;  // one callback at a time, in the order the events took effect
   std::mutex config_;
   std::vector<std::pair<GUID, GUID>> accepted_;
@@ -153,6 +159,8 @@ void CSampleSink::SetAcceptedTypes(std::vector<std::pair<GUID, GUID>> types) { m
 void CSampleSink::SetAllocator(IMemAllocator* allocator) { m_pin->SetOffered(allocator); }
 
 void CSampleSink::SetHoldSamples(bool hold) { m_pin->SetHold(hold); }
+
+void CSampleSink::SetCopySamples(bool copy) { m_pin->SetCopy(copy); }
 
 size_t CSampleSink::HeldSamples() { return m_pin->Held(); }
 

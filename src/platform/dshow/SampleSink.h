@@ -4,6 +4,7 @@
 // host put it at the end of a graph.
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/dshow/BaseFilter.h"
@@ -12,8 +13,10 @@
 struct SinkEvent {
   enum Kind { Sample, EndOfStream, BeginFlush, EndFlush, NewSegment };
   Kind kind = Sample;
-  // Sample.
+  // Sample: its bytes are in `data`, a copy, unless the sink was told not to copy them; then
+  // `view` shows them in the sample's own buffer, for the length of the callback only.
   std::vector<BYTE> data;
+  std::span<const BYTE> view;
   bool syncPoint = false, discontinuity = false, preroll = false;
   bool hasTime = false, hasStop = false;  // hasStop: GetTime gave S_OK, not VFW_S_NO_STOP_TIME
   REFERENCE_TIME start = 0, stop = 0;
@@ -21,6 +24,9 @@ struct SinkEvent {
   LONGLONG mediaStart = 0, mediaStop = 0;
   // NewSegment: start, stop and rate.
   double rate = 1.0;
+
+  // The sample's bytes, wherever they are.
+  std::span<const BYTE> Bytes() const { return data.empty() ? view : std::span<const BYTE>(data); }
 };
 
 class CSampleSink : public CBaseFilter {
@@ -42,6 +48,10 @@ class CSampleSink : public CBaseFilter {
   // Stop, a flush or turning it off releases them.
   void SetHoldSamples(bool hold);
   size_t HeldSamples();
+  // On (the default), each sample event carries a copy of the bytes in `data`; off, only a view
+  // of the sample's buffer in `view`, which saves an allocation and a copy a sample for a
+  // callback that is done with the bytes when it returns.
+  void SetCopySamples(bool copy);
   // Sends a quality message to the connected output pin.
   HRESULT NotifyQuality(const Quality& q);
   // The connection's media type (empty when not connected).
