@@ -18,11 +18,20 @@ CommandQueue::~CommandQueue() {
 
 HRESULT CommandQueue::Insert(CommandItem* cmd) {
   if (!cmd) return E_POINTER;
-  std::lock_guard guard(lock_);
-  if (closed_ || maxLength_ == 0) {
-    if (cmd->autoDelete) DestroyCommand(cmd);
-    return E_FAIL;
+  bool droppedNew = false;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || maxLength_ == 0) {
+      if (cmd->autoDelete) DestroyCommand(cmd);
+      return E_FAIL;
+    }
+    droppedNew = InsertLocked(cmd);
   }
+  SignalChanged();
+  return droppedNew ? E_FAIL : S_OK;
+}
+
+bool CommandQueue::InsertLocked(CommandItem* cmd) {
   if (cmd->priority == kFrontPriority) {
     items_.push_front(cmd);
   } else {
@@ -37,7 +46,7 @@ HRESULT CommandQueue::Insert(CommandItem* cmd) {
     if (last == cmd) droppedNew = true;
     RemoveLocked(last);
   }
-  return droppedNew ? E_FAIL : S_OK;
+  return droppedNew;
 }
 
 CommandItem* CommandQueue::PeekFront() {
@@ -68,40 +77,56 @@ size_t CommandQueue::RemoveLocked(CommandItem* cmd) {
 
 size_t CommandQueue::Remove(CommandItem* cmd) {
   if (!cmd) return 0;
-  std::lock_guard guard(lock_);
-  return RemoveLocked(cmd);
+  size_t removed = 0;
+  {
+    std::lock_guard guard(lock_);
+    removed = RemoveLocked(cmd);
+  }
+  if (removed > 0) SignalChanged();
+  return removed;
 }
 
 size_t CommandQueue::RemoveAt(size_t index) {
-  std::lock_guard guard(lock_);
-  if (index >= items_.size()) return 0;
-  return RemoveLocked(items_[index]);
+  size_t removed = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (index >= items_.size()) return 0;
+    removed = RemoveLocked(items_[index]);
+  }
+  if (removed > 0) SignalChanged();
+  return removed;
 }
 
 size_t CommandQueue::RemoveKind(int32_t kind) {
-  std::lock_guard guard(lock_);
-  std::vector<CommandItem*> matches;
-  for (CommandItem* cmd : items_) {
-    if (cmd->kind == kind && std::find(matches.begin(), matches.end(), cmd) == matches.end()) matches.push_back(cmd);
-  }
   size_t removed = 0;
-  for (CommandItem* cmd : matches) removed += RemoveLocked(cmd);
+  {
+    std::lock_guard guard(lock_);
+    std::vector<CommandItem*> matches;
+    for (CommandItem* cmd : items_) {
+      if (cmd->kind == kind && std::find(matches.begin(), matches.end(), cmd) == matches.end()) matches.push_back(cmd);
+    }
+    for (CommandItem* cmd : matches) removed += RemoveLocked(cmd);
+  }
+  if (removed > 0) SignalChanged();
   return removed;
 }
 
 size_t CommandQueue::RemoveKindCode(int32_t kind, int32_t code) {
   if (kind != kTimedCommandKind && kind != kRequestKind && kind != kReservedKeyedKind && kind != kReportKind) return 0;
-  std::lock_guard guard(lock_);
-  std::vector<CommandItem*> matches;
-  for (CommandItem* cmd : items_) {
-    int32_t c = 0;
-    if (cmd->kind == kind && GetCommandCode(*cmd, c) && c == code &&
-        std::find(matches.begin(), matches.end(), cmd) == matches.end()) {
-      matches.push_back(cmd);
-    }
-  }
   size_t removed = 0;
-  for (CommandItem* cmd : matches) removed += RemoveLocked(cmd);
+  {
+    std::lock_guard guard(lock_);
+    std::vector<CommandItem*> matches;
+    for (CommandItem* cmd : items_) {
+      int32_t c = 0;
+      if (cmd->kind == kind && GetCommandCode(*cmd, c) && c == code &&
+          std::find(matches.begin(), matches.end(), cmd) == matches.end()) {
+        matches.push_back(cmd);
+      }
+    }
+    for (CommandItem* cmd : matches) removed += RemoveLocked(cmd);
+  }
+  if (removed > 0) SignalChanged();
   return removed;
 }
 
@@ -125,13 +150,25 @@ void CommandQueue::ClearLocked() {
 }
 
 void CommandQueue::Clear() {
-  std::lock_guard guard(lock_);
-  ClearLocked();
+  {
+    std::lock_guard guard(lock_);
+    ClearLocked();
+  }
+  SignalChanged();
 }
 
 void CommandQueue::Close() {
   std::lock_guard guard(lock_);
   closed_ = true;
+}
+
+bool CommandQueue::FrontDueTime(uint64_t& due) const {
+  std::lock_guard guard(lock_);
+  if (closed_ || items_.empty() || items_.front()->kind != kTimedCommandKind) return false;
+  const auto* timed = dynamic_cast<const TimedCommand*>(items_.front());
+  if (!timed) return false;
+  due = timed->dueTime;
+  return true;
 }
 
 size_t CommandQueue::Size() const {

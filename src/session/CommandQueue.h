@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/com/HResult.h"
+#include "platform/win/Event.h"
 #include "session/CommandItem.h"
 
 // The priority-ordered queue of a MainThread. Every operation runs under the queue's own lock,
@@ -16,7 +17,10 @@ class CommandQueue {
  public:
   static constexpr size_t kMaxLength = 10000;
 
-  CommandQueue() = default;
+  // changed, when given, is signalled (outside the queue's lock) after every insertion and
+  // removal, so that a thread waiting for its front to come due looks again; it must outlive
+  // the queue.
+  explicit CommandQueue(Event* changed = nullptr) : changed_(changed) {}
   ~CommandQueue();
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
@@ -45,10 +49,19 @@ class CommandQueue {
   // Refuses every later Insert and makes the queue look empty.
   void Close();
   size_t Size() const;
+  // Whether the first command is a timed command, and if so its due time.
+  bool FrontDueTime(uint64_t& due) const;
 
  private:
+  // True when the new command was the one dropped at the length limit.
+  bool InsertLocked(CommandItem* cmd);
   size_t RemoveLocked(CommandItem* cmd);
   void ClearLocked();
+  void SignalChanged() {
+    if (changed_) changed_->Set();
+  }
+
+  Event* const changed_;
 
   mutable std::mutex lock_;
   std::deque<CommandItem*> items_;

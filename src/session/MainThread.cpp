@@ -374,7 +374,15 @@ void MainThread::RunLoop() {
 
     bool stopSeen;
     if (!cmd) {
-      stopSeen = stop_.Wait(kPollIntervalMs);
+      // Asleep until something changes: a command queued or removed, the stop, or the front's
+      // due time (the clock counts whole milliseconds: one more makes it due).
+      DWORD wait = kIdleWaitMs;
+      uint64_t due = 0;
+      if (queue_.FrontDueTime(due) && due >= now && due - now < kIdleWaitMs) {
+        wait = static_cast<DWORD>(due - now) + 1;
+      }
+      Event* const wakes[] = {&stop_, &queueChanged_};
+      stopSeen = Event::WaitAny(wakes, 2, wait) == WAIT_OBJECT_0 || stop_.IsSet();
     } else {
       if (request) {
         ExecuteRequest(request.Get());

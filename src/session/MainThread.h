@@ -34,6 +34,9 @@
 class MainThread {
  public:
   static constexpr DWORD kPollIntervalMs = 20;
+  // The longest the loop sleeps with nothing due: it wakes at once for a command queued or
+  // removed, and at the due time of a timed command at the front.
+  static constexpr DWORD kIdleWaitMs = 250;
   static constexpr DWORD kDefaultTimeoutMs = 120000;
 
   MainThread() = default;
@@ -83,6 +86,7 @@ class MainThread {
 
  protected:
   // Called every turn of the loop with the milliseconds between this and the previous update.
+  // The loop turns for each command, and when idle at least every kIdleWaitMs.
   virtual int32_t OnTick(uint64_t elapsedMs);
   // A negative result ends the thread at once (OnThreadExit is not called).
   virtual HRESULT OnThreadStart();
@@ -122,7 +126,8 @@ class MainThread {
   std::atomic<bool> destroyed_{false};
   std::atomic<ThreadState> state_{ThreadState::Created};
   ThreadClock clock_;
-  CommandQueue queue_;
+  Event queueChanged_{false, false};  // before the queue, which signals it
+  CommandQueue queue_{&queueChanged_};
 
   // Guarded by currentLock_.
   CommandItem* current_ = nullptr;
