@@ -218,10 +218,13 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   }
   bool wake = waiters_ > 0;
   if (wake && wakeAtFrameEnds_) {
-    wake = marker || !haveInsertedTimestamp_ || timestamp != insertedTimestamp_ || dropped > 0;
+    // A new timestamp completes the frame before only when no marker has ended it already
+    // (the reader woke for that marker): the first packet of the next frame need not wake it.
+    wake = marker || !haveInsertedTimestamp_ || (timestamp != insertedTimestamp_ && !insertedMarker_) || dropped > 0;
   }
   haveInsertedTimestamp_ = true;
   insertedTimestamp_ = timestamp;
+  insertedMarker_ = marker;
   lock.unlock();
   if (wake) cv_.notify_all();
 

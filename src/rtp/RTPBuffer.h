@@ -108,8 +108,9 @@ class RTPBuffer {
   // discontinuity, except at the packet where an appended segment begins. 0 turns it off.
   void SetRebaseLimitMs(uint32_t ms);
   // On: a waiting reader is woken only when a frame may be complete (a packet with the marker
-  // bit, a new timestamp, or packets dropped), not for every packet, so a frame of many packets
-  // costs one thread hand-off. For readers that assemble frames from several packets.
+  // bit, a new timestamp after a packet without it, or packets dropped), not for every packet,
+  // so a frame of many packets costs one thread hand-off. For readers that assemble frames from
+  // several packets.
   void SetWakeAtFrameEnds(bool on);
   // Readers blocked in GetNextPacket now.
   int32_t GetWaiterCount() const;
@@ -200,6 +201,7 @@ class RTPBuffer {
   bool wakeAtFrameEnds_ = false;
   bool haveInsertedTimestamp_ = false;
   uint32_t insertedTimestamp_ = 0;  // of the packet inserted last
+  bool insertedMarker_ = false;     // the packet inserted last had the marker bit
 
   // Figures.
   uint64_t bytesReceived_ = 0;

@@ -63,7 +63,7 @@ class Reader {
   std::thread thread_;
 };
 
-TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestamp) {
+TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestampAfterAFrameWithoutOne) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetWakeAtFrameEnds(true);
   buffer.SetNewSegmentInfo(1, 3000, 0.0, false);
@@ -82,8 +82,11 @@ TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestamp) {
     EXPECT_EQ(reader.WaitTaken(3, 5s), 3u);
     ASSERT_TRUE(ReaderWaits(buffer));
     p = Packet(4, 6000, false);
+    buffer.Insert(p);  // the next frame begins: its marker ended the one before, no wake
+    EXPECT_EQ(reader.WaitTaken(4, 100ms), 3u);
+    p = Packet(5, 9000, false);
     buffer.Insert(p);  // a new timestamp: the frame before ended without its marker
-    EXPECT_EQ(reader.WaitTaken(4, 5s), 4u);
+    EXPECT_EQ(reader.WaitTaken(5, 5s), 5u);
     buffer.Flush(true);
   }
 }
