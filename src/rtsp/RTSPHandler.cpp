@@ -377,25 +377,49 @@ void RTSPHandler::OnServerRequest() {
   if (readingStarted_ && !IsUdp()) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
 }
 
+bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
+  const int32_t status = response.GetStatusCode();
+  if (IsTunnel() || (status != 301 && status != 302 && status != 303 && status != 307)) return false;
+  const std::string location = response.GetHeader("Location");
+  if (location.size() <= 7 || !rtsp::StartsWithNoCase(location, "rtsp://")) return false;
+  rtsp::UrlParts parts;
+  int error = 0;
+  // The splitter reads the address as the session writes it, with "http".
+  if (!rtsp::CrackUrl("http" + location.substr(4), parts, error) || parts.host.empty()) return false;
+  TQLOG_INFO(0, "RTSPHandler::Describe", "Redirected (%d) to %s", static_cast<int>(status), SafeText(location).c_str());
+  context_.host = parts.host;
+  context_.port = parts.port == 0 || parts.port == 80 ? rtsp::kDefaultRtspPort : parts.port;
+  if (parts.hasUserName) context_.userName = parts.userName;
+  if (parts.hasPassword) context_.password = parts.password;
+  context_.path = parts.path;
+  return true;
+}
+
 HRESULT RTSPHandler::Describe() {
+  // RFC 2326 11.3: the presentation may have moved; a few hops, then the last answer stands.
+  static constexpr int kMaxRedirects = 4;
   context_.method = "DESCRIBE";
-  if (!Connect()) return E_FAIL;
-  std::string url = PresentationUrl();
-  // A track selection is the client's business; one inside the query is the server's.
-  const size_t track = url.find("/trackID=");
-  if (track != std::string::npos && track > 0 && track < url.find('?')) url.resize(track);
-  int32_t cseq = 0;
-  const RTSPRequest request = RTSPRequest::Describe(url, cseq);
-  TQLOG_INFO(0, "", "SEND DESCRIBE 1");
-  bool timedOut = false;
-  ResponsePtr response = Send(request, true, timedOut, cseq);
-  if (!response) {
-    if (!aborted_) {
-      TQLOG_ERROR(0, "", "Response was NULL");
-      PostError(kDescribeCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
-                IDS_CONNECTION_ERROR_TITLE);
+  ResponsePtr response;
+  for (int hop = 0;; ++hop) {
+    if (!Connect()) return E_FAIL;
+    std::string url = PresentationUrl();
+    // A track selection is the client's business; one inside the query is the server's.
+    const size_t track = url.find("/trackID=");
+    if (track != std::string::npos && track > 0 && track < url.find('?')) url.resize(track);
+    int32_t cseq = 0;
+    const RTSPRequest request = RTSPRequest::Describe(url, cseq);
+    TQLOG_INFO(0, "", "SEND DESCRIBE 1");
+    bool timedOut = false;
+    response = Send(request, true, timedOut, cseq);
+    if (!response) {
+      if (!aborted_) {
+        TQLOG_ERROR(0, "", "Response was NULL");
+        PostError(kDescribeCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+                  IDS_CONNECTION_ERROR_TITLE);
+      }
+      return kConnectionError;
     }
-    return kConnectionError;
+    if (hop == kMaxRedirects || aborted_ || !TakeRedirect(*response)) break;
   }
   const int32_t status = response->GetStatusCode();
   if (status == 401) {

@@ -114,6 +114,8 @@ class RTSPHandler : public IRTSPHandler {
   using ResponsePtr = std::unique_ptr<RTSPResponse>;
 
   bool Connect();
+  // A 3xx answer to DESCRIBE with an RTSP Location: the context now names that server.
+  bool TakeRedirect(const RTSPResponse& response);
   bool IsTunnel() const;
   bool IsUdp() const;
   // The common send path: credentials, the exchange, the answer from the parser once reading

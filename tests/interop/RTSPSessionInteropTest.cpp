@@ -712,3 +712,27 @@ TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
   EXPECT_EQ(statuses, (std::vector<int32_t>{200, 501, 200, 200, 501, 200, 501, 200}));
   EXPECT_GE(gets, 4);
 }
+
+// The camera sends the DESCRIBE of an old address elsewhere (302 with a Location): the session
+// describes, sets up and plays the stream there.
+TEST(RTSPSessionInterop, ADescribeRedirectIsFollowed) {
+  TestServer server({"--video", "h264", "--transports", "tcp", "--redirect-from", "/old"});
+  if (!server.Start()) GTEST_SKIP() << server.Error();
+  const auto [host, port] = HostPort(server.Url());
+  Counts counts;
+  PartsScope parts(counts);
+  Rc rc;
+  Listener listener;
+  RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
+  std::string user, password, proxyUser, proxyPassword, errorText;
+  bool changed = false;
+  const std::string address = "tqrtsp://" + host + ":" + std::to_string(port) + "/old";
+  ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
+      << errorText;
+  ASSERT_NE(session.GetMediaSource(0), nullptr);
+  ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+  ASSERT_EQ(session.Run(0, -1, false), S_OK);
+  EXPECT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
+  EXPECT_EQ(listener.WaitForFirst(0ms).first, 0);
+  EXPECT_EQ(session.Terminate(true), S_OK);
+}

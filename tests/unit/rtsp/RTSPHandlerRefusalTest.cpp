@@ -129,3 +129,34 @@ TEST(RTSPHandlerRefusal, AProbeTheServerRefusesMeansTheOptionIsMissing) {
     EXPECT_FALSE(server.Last("OPTIONS").HasHeader("Session"));
   }
 }
+
+// RFC 2326 11.3: a DESCRIBE answered 301, 302, 303 or 307 with an RTSP Location is asked again
+// there, and the session goes on with that server. A loop of redirects ends with the error.
+TEST(RTSPHandlerRefusal, ADescribeRedirectIsFollowedToTheNewServer) {
+  Script target;
+  FakeServer to(std::ref(target));
+  for (const char* status : {"301 Moved Permanently", "302 Moved Temporarily", "303 See Other",
+                             "307 Temporary Redirect"}) {
+    SCOPED_TRACE(status);
+    Script script;
+    const std::string location = "rtsp://127.0.0.1:" + std::to_string(to.Port()) + "/moved";
+    script.answers["DESCRIBE"] = [&](const Received& r) { return Answer(r, status, {"Location: " + location}); };
+    FakeServer from(std::ref(script));
+    Rig rig(from.Url());
+    rig.handler->InitStream(kMediaModeVideo);
+    ASSERT_EQ(rig.Describe(), S_OK);
+    EXPECT_EQ(to.Last("DESCRIBE").url, location);
+    char sdp[1024];
+    EXPECT_EQ(rig.handler->GetSDP(sdp, sizeof sdp), target.description.size());
+    ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+    EXPECT_EQ(to.Last("SETUP").url, location + "/stream=0");
+    EXPECT_TRUE(rig.box.TakeErrors().empty());
+  }
+  Script loop;
+  FakeServer self(std::ref(loop));
+  loop.answers["DESCRIBE"] = [&](const Received& r) { return Answer(r, "302 Found", {"Location: " + r.url}); };
+  Rig rig(self.Url());
+  EXPECT_EQ(rig.Describe(), E_FAIL);
+  EXPECT_LE(self.Requests().size(), 6u);
+  EXPECT_EQ(rig.box.TakeErrors().size(), 1u);
+}
