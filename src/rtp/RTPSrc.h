@@ -113,8 +113,8 @@ class RTPSrc : public IMediaSrc {
   // ---- play segments and timing (session) ----
   // adjustment (100 ns) moves rtpTime by adjustment x clock rate / 10^7 first. Then the buffer's
   // segment; a new segment (append false) also forgets the NTP offset.
-  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart) override {
-    SetNewSegmentInfo(sequence, rtpTime, rangeStart, false);
+  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart, bool append) override {
+    SetNewSegmentInfo(sequence, rtpTime, rangeStart, append);
   }
   void SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds, bool append,
                          int64_t adjustment = 0);

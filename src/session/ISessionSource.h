@@ -16,8 +16,9 @@ class ISessionSource {
   // Ends delivery for good: a waiting pin wakes, buffered packets go.
   virtual void Close() = 0;
   // The play segment that a PLAY answer announced: the first sequence number and its RTP time,
-  // and where in the presentation it starts (seconds). Sources without timing ignore it.
-  virtual void StartSegment(uint16_t /*sequence*/, uint32_t /*rtpTime*/, double /*rangeStart*/) {}
+  // and where in the presentation it starts (seconds). append: a PLAY that continues the current
+  // stream (start -1), whose times go on in the current time line. Sources without timing ignore it.
+  virtual void StartSegment(uint16_t /*sequence*/, uint32_t /*rtpTime*/, double /*rangeStart*/, bool /*append*/) {}
   // The PLAY answer gave no sequence number or no RTP time for the stream (no RTP-Info entry, or
   // one without seq or rtptime): the first packet delivered gives what is missing, its sequence
   // number the segment's first and its timestamp presentation time 0. append: a PLAY that

@@ -29,7 +29,8 @@ HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource& source, int32_t subses
   PlaySegment segment;
   const bool found = handler_->GetPlaySegment(desc->control, segment);
   if (found && segment.hasSequence && segment.hasRtpTime) {
-    source.StartSegment(static_cast<uint16_t>(segment.sequence), segment.rtpTime, segment.rangeStart);
+    // A run with start -1 continues the current stream (resume after a pause).
+    source.StartSegment(static_cast<uint16_t>(segment.sequence), segment.rtpTime, segment.rangeStart, start == -1);
     return S_OK;
   }
   if (!found) {

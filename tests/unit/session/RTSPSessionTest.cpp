@@ -430,10 +430,10 @@ TEST_F(SessionTest, StreamsWithoutFullRtpInfoStartAtTheirFirstPacket) {
   EXPECT_TRUE(log_.Has(":E:[5] - RTSPSession::SynchronizeRTPSource - Failed to find RTP segment info for track: trackID=3"));
   EXPECT_FALSE(log_.Has("No play segment"));
 
-  // Resumed by the buffer control (start -1): the answer's RTP-Info as before, the others append.
+  // Resumed by the buffer control (start -1): every stream appends.
   rig_->Clear();
   ASSERT_EQ(session->Run(-1, -1, false), S_OK);
-  EXPECT_TRUE(rig_->Has("source1.StartSegment 5 77 0.000"));
+  EXPECT_TRUE(rig_->Has("source1.StartSegment 5 77 0.000 append"));
   EXPECT_TRUE(rig_->Has("source2.StartSegmentAtFirstPacket 9 - 1.500 append"));
   EXPECT_TRUE(rig_->Has("source4.StartSegmentAtFirstPacket - - 2.500 append"));
 }

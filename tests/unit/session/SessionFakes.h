@@ -270,9 +270,10 @@ class Source final : public ISessionSource {
     Note("Close");
   }
   bool GateOpen() const { return gateOpen_; }
-  // "StartSegment 5 77 1.500"
-  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart) override {
-    Note("StartSegment " + std::to_string(sequence) + " " + std::to_string(rtpTime) + " " + Seconds(rangeStart));
+  // "StartSegment 5 77 1.500", "StartSegment 5 77 1.500 append"
+  void StartSegment(uint16_t sequence, uint32_t rtpTime, double rangeStart, bool append) override {
+    Note("StartSegment " + std::to_string(sequence) + " " + std::to_string(rtpTime) + " " + Seconds(rangeStart) +
+         (append ? " append" : ""));
   }
   // "StartSegmentAtFirstPacket - 77 1.500 append": "-" for what the first packet gives.
   void StartSegmentAtFirstPacket(std::optional<uint16_t> sequence, std::optional<uint32_t> rtpTime,
