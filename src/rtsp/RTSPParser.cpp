@@ -255,7 +255,13 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
       if (byeReceived) return 0;
       continue;
     }
-    TQLOG_ERROR(0, "RTSPParser::GetLength", "Received RTP packet with unknown ID");
+    if (uint64_t suppressed = 0; unknownChannelLog_.Allow(suppressed)) {
+      TQLOG_ERROR(0, "RTSPParser::GetLength", "Received RTP packet with unknown ID");
+      if (suppressed > 0) {
+        TQLOG_INFO(0, "RTSPParser::GetLength", "%llu more packets with unknown IDs",
+                   static_cast<unsigned long long>(suppressed));
+      }
+    }
     skipRemaining_ = length;
     return 0;
   }

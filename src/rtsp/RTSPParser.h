@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/RTPSupport.h"
 #include "rtsp/RTSPFraming.h"
 
 class IConnection;
@@ -131,6 +132,8 @@ class RTSPParser {
   size_t end_ = 0;
   size_t resume_ = 0;
   size_t skipRemaining_ = 0;
+  // A server may send a stream we did not set up on every frame: one line a second.
+  rtp::LogRateLimit unknownChannelLog_;
 
   // Set by the session thread (SETUP), read by the packet thread.
   std::array<std::atomic<int32_t>, 3> rtpIds_;

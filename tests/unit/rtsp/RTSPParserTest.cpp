@@ -8,6 +8,7 @@
 
 #include "rtsp/RTSPResponse.h"
 #include "ScriptedConnection.h"
+#include "../session/EventTestSupport.h"
 
 namespace {
 
@@ -209,6 +210,18 @@ TEST_F(RTSPParserTest, ZeroLengthUnknownChannelAndGarbageKeepTheFraming) {
   EXPECT_EQ(items[3].result, 0);
   EXPECT_TRUE(parser.WaitForResponse(3, 0));
   EXPECT_EQ(items[4].data, "au");
+}
+
+TEST_F(RTSPParserTest, AStreamOnAnUnknownChannelDoesNotFloodTheLog) {
+  Interleave();
+  event_test::LogCapture log;
+  std::string frames;
+  for (int i = 0; i < 50; ++i) frames += Frame(9, "extra stream");
+  ScriptedConnection conn({frames + Frame(0, "ok")});
+  std::vector<Item> items = ReadAll(parser, conn);
+  ASSERT_EQ(items.size(), 51u);
+  EXPECT_EQ(items[50].data, "ok");
+  EXPECT_EQ(log.Count("Received RTP packet with unknown ID"), 1u);
 }
 
 TEST_F(RTSPParserTest, LargestFrameArrivesWholeOverManyReads) {

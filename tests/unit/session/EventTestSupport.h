@@ -10,6 +10,7 @@
 
 #include "log/Log.h"
 #include "platform/com/Automation.h"
+#include "platform/com/ComPtr.h"
 #include "platform/win/DebugOutput.h"
 #include "session/TqEvents.h"
 
