@@ -7,6 +7,7 @@
 #include "platform/com/ComPtr.h"
 #include "../session/EventTestSupport.h"
 #include "RTSPHandlerTestSupport.h"
+#include "CommaLocale.h"
 #include "ScriptedConnection.h"
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
@@ -286,6 +287,7 @@ TEST(RTSPHandler, SetupFailuresArePostedAndANoAnswerEndsTheProtocol) {
 }
 
 TEST(RTSPHandler, PlayAndPauseFollowTheStateMachine) {
+  ASSERT_TRUE(rtsptest::PrepareCommaLocale());
   Script script;
   std::atomic<bool> live{false};
   script.answers["PLAY"] = [&](const Received& r) {
@@ -313,12 +315,12 @@ TEST(RTSPHandler, PlayAndPauseFollowTheStateMachine) {
 
   // A new position while playing: PAUSE, then PLAY from there; beyond the end, just before it.
   {
-    const char* comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, rtsptest::kCommaLocale));
     EXPECT_EQ(rig.handler->Play(50000000, 80000000), S_OK);
     EXPECT_EQ(RangeOf(server.Last("PLAY")), "npt=5.000-8.000");
     EXPECT_EQ(rig.handler->Play(200000000, -1), S_OK);
     EXPECT_EQ(RangeOf(server.Last("PLAY")), "npt=9.999-");
-    if (comma) std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_NUMERIC, "C");
   }
   std::vector<std::string> methods = server.Methods();
   ASSERT_GE(methods.size(), 4u);

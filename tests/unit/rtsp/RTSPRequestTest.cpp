@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "CommaLocale.h"
 #include "rtsp/Base64.h"
 #include "rtsp/RTSPParser.h"
 #include "rtsp/RTSPResponse.h"
@@ -79,7 +80,8 @@ TEST(RTSPRequest, RangeIsWrittenWithAPointInAnyLocale) {
   // A host in a comma-decimal locale.
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+  ASSERT_TRUE(rtsptest::PrepareCommaLocale()) << "no de_DE.UTF-8 locale, and localedef could not build one";
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, rtsptest::kCommaLocale));
   RTSPRequest german = RTSPRequest::Play("rtsp://cam/live", "s1", cseq);
   german.AddRange(12.5, -1.0);
   std::setlocale(LC_NUMERIC, saved.c_str());
