@@ -690,7 +690,9 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
   }
   if (!response) {
     TQLOG_ERROR(0, kLabel, "Failed to get response");
-    if (timedOut) PostError(kPlayCategory, kConnectionError, IDS_RESPONSE_TIMEOUT, IDS_CONNECTION_ERROR_TITLE);
+    // Also when the reader owned the stream and the answer never came through it.
+    PostError(kPlayCategory, kConnectionError, timedOut ? IDS_RESPONSE_TIMEOUT : IDS_NO_RESPONSE,
+              IDS_CONNECTION_ERROR_TITLE);
     state_ = kStateNone;
     return kConnectionError;
   }

@@ -294,6 +294,43 @@ TEST(RTSPHandlerMedia, InterleavedPacketsByChannelUntilThePeerCloses) {
   EXPECT_TRUE(rig.box.TakeErrors().empty());
 }
 
+// Once the reader owns the interleaved stream, a PLAY whose answer never comes is still reported.
+TEST(RTSPHandlerMedia, AnUnansweredPlayWhileTheReaderRunsIsReported) {
+  std::atomic<bool> silent{false};
+  Script script;
+  const auto quiet = [&](const char* status) {
+    return [&silent, &script, status](const Received& r) {
+      return silent ? std::string() : Answer(r, status, {"Range: npt=now-", script.session});
+    };
+  };
+  script.answers["PLAY"] = quiet("200 OK");
+  script.answers["PAUSE"] = quiet("200 OK");
+  FakeServer server(std::ref(script));
+  Rig rig(server.Url(), 2, {}, 300);
+  rig.handler->InitStream(kMediaModeVideo);
+  ASSERT_EQ(rig.Describe(), S_OK);
+  ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+  ASSERT_EQ(rig.handler->Play(0, -1), S_OK);
+  rig.handler->StartReading();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    RTPPacket p;
+    while (!done) {
+      int32_t m = kMediaModeInterleaved;
+      if (Receive(*rig.handler, m, p) < 0) return;
+    }
+  });
+  ASSERT_EQ(rig.handler->Pause(), S_OK);
+  silent = true;
+  EXPECT_LT(rig.handler->Play(-1, -1), 0);
+  std::vector<Posted> posted = rig.box.TakeErrors();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, "Failed to get response from server.");
+  done = true;
+  rig.handler->Close();
+  reader.join();
+}
+
 TEST(RTSPHandlerMedia, MulticastJoinsTheGroupOfTheReplyAndTakesOnlyTheServersDatagrams) {
   const uint16_t port = nettest::FreeUdpPort();
   Script script;
