@@ -847,7 +847,11 @@ bool RTSPHandler::KeepAlive() {
       return false;
     }
     const int32_t status = response ? response->GetStatusCode() : 0;
-    if (status != 405 && status != 501) return true;
+    // An OPTIONS answered outside the session (no Session header) did not keep it alive: some
+    // servers time the session out while answering every such OPTIONS with 200.
+    const bool outsideSession =
+        !byGet && status == 200 && !id.empty() && !rtsp::FindHeader(response->GetText(), "Session");
+    if (status != 405 && status != 501 && !outsideSession) return true;
     // A server that refuses OPTIONS may not count it as a sign of life: GET_PARAMETER (RFC 2326
     // 10.8) at once, and from then on. When it refuses that as well, OPTIONS stays.
     if (byGet) {
@@ -857,7 +861,8 @@ bool RTSPHandler::KeepAlive() {
     if (keepAliveFallbackTried_) return true;
     keepAliveFallbackTried_ = true;
     keepAliveByGetParameter_ = true;
-    TQLOG_INFO(0, "KeepAlive", "OPTIONS refused (%d): keep-alives by GET_PARAMETER", static_cast<int>(status));
+    TQLOG_INFO(0, "KeepAlive", "OPTIONS %s (%d): keep-alives by GET_PARAMETER",
+               outsideSession ? "answered outside the session" : "refused", static_cast<int>(status));
   }
 }
 

@@ -57,12 +57,24 @@ TEST(RTSPHandlerRefusal, ANewPositionWhileTheServerCannotPausePlaysOn) {
 }
 
 // Keep-alives: OPTIONS until the server says it does not take it, then GET_PARAMETER at once
-// and from then on. A server that takes neither is asked with OPTIONS again.
+// and from then on. A server that takes neither is asked with OPTIONS again. An OPTIONS answered
+// without the Session header was taken outside the session: VLC answers so, and times the
+// session out as if nothing had come.
 TEST(RTSPHandlerRefusal, AKeepAliveTheServerRefusesFallsBackToGetParameter) {
-  for (const char* status : {"405 Method Not Allowed", "501 Not Implemented"}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    const char* status;
+    bool echoesSession;
+  } cases[] = {
+      {"405 Method Not Allowed", true},
+      {"501 Not Implemented", true},
+      {"200 OK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     Script script;
-    script.answers["OPTIONS"] = [&](const Received& r) { return Answer(r, status, {script.session}); };
+    script.answers["OPTIONS"] = [&](const Received& r) {
+      return c.echoesSession ? Answer(r, c.status, {script.session}) : Answer(r, c.status, {"Public: DESCRIBE,SETUP"});
+    };
     FakeServer server(std::ref(script));
     for (int kind : {1, 2}) {
       SCOPED_TRACE(kind);
