@@ -205,15 +205,23 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
   ApplyRenderDelay();
   if (FAILED(pins)) return pins;
 
+  // Setup talks to every server in turn: an abort must not wait for it behind the lock, and
+  // stops the load before the next session. The list no longer changes, so an abort may walk it.
+  load.unlock();
   const int32_t mediaMask =
       audioRendererAdded_ ? (kMediaModeVideo | kMediaModeAudio | kMediaModeMeta) : (kMediaModeVideo | kMediaModeMeta);
   for (auto& session : sessions_) {
     std::string errorText;
     const HRESULT hr = session->Setup(errorText, mediaMask);
     if (FAILED(hr)) {
-      load.unlock();
       ReportEventText(hr, errorText, IDS_CONNECTION_ERROR_TITLE);
       return E_FAIL;
+    }
+    if (aborted_) {
+      // Pins of streams that were never set up would never deliver.
+      RemoveAllPins();
+      firstVideoPin_ = firstAudioPin_ = firstMetaPin_ = -1;
+      return S_FALSE;
     }
   }
   TQLOG_INFO(logContext_, kLoadLabel, "%i pin(s) successfully initiated.", GetPinCount());

@@ -47,6 +47,7 @@ struct Server {
   HRESULT result = S_OK;  // a failure is posted to the session as an ErrorCommand first
   std::string errorText;
   bool blockUntilClose = false;  // the connection hangs until the reader is closed
+  bool blockSetup = false;       // SETUP hangs until the test releases it
   std::string typedUser;         // not empty: a prompt gave these credentials
   std::string typedPassword;
 };
@@ -76,6 +77,10 @@ class Rig {
   std::atomic<int> handlersCreated{0};
   std::atomic<int> descriptionsFetched{0};
   Event describing{true, false};  // a blocking Describe has begun
+  std::atomic<int> setups{0};
+  Event settingUp{true, false};     // a blocking Setup has begun
+  Event releaseSetup{true, false};  // lets it return
+  std::atomic<bool> setupHeldToTheEnd{false};  // nobody released it: it gave up after kLongMs
 
  private:
   mutable std::mutex lock_;
@@ -124,7 +129,14 @@ class Handler final : public IRTSPHandler {
   int32_t ReceivePacket(RTPPacket&, int32_t, int32_t&) override { return -1; }
 
   bool Options() override { return true; }
-  bool Setup(int32_t) override { return true; }
+  bool Setup(int32_t) override {
+    ++rig_.setups;
+    if (rig_.serve(context_.url).blockSetup) {
+      rig_.settingUp.Set();
+      if (!rig_.releaseSetup.Wait(kLongMs)) rig_.setupHeldToTheEnd = true;
+    }
+    return true;
+  }
   bool KeepAlive() override { return true; }
   bool DoRestartStream() override { return true; }
   void Teardown() override {}

@@ -104,6 +104,31 @@ TEST_F(FilterLoadTest, AbortBeforeLoadStopsItBeforeAnyConnection) {
   EXPECT_EQ(rig_->handlersCreated, 0);
 }
 
+// Setting the streams up talks to every server in turn: an abort must neither wait for that nor
+// let the load go on to the next session.
+TEST_F(FilterLoadTest, AbortDuringSetupIsNotHeldUpAndStopsTheLoad) {
+  rig_->serve = [](const std::string& url) {
+    Server server;
+    server.blockSetup = url == "http://slow/s";
+    return server;
+  };
+  auto filter = MakeFilter();
+  auto load = std::async(std::launch::async, [&] { return Load(*filter, "tqrtsp://slow/s,tqrtsp://next/s"); });
+  ASSERT_TRUE(rig_->settingUp.Wait(kLongMs));
+  ASSERT_EQ(filter->GetPinCount(), 2);
+
+  EXPECT_EQ(filter->AbortOperation(), S_OK);
+  // Had the abort waited for the Setup, that Setup would have given up first.
+  EXPECT_FALSE(rig_->setupHeldToTheEnd);
+  rig_->releaseSetup.Set();
+
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(load.get(), S_FALSE);
+  EXPECT_EQ(rig_->setups, 1);
+  EXPECT_EQ(filter->GetPinCount(), 0);
+  EXPECT_EQ(Load(*filter, "tqrtsp://next/s"), E_UNEXPECTED);
+}
+
 TEST_F(FilterLoadTest, TypedCredentialsGoOnlyToSourcesOfTheSameServer) {
   rig_->serve = [](const std::string& url) {
     Server server;
