@@ -407,15 +407,22 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
     return kReadError;
   }
   const size_t capacity = length > INT_MAX ? INT_MAX : length;
-  const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+  // Taken when the first wait comes: a read of data already queued needs no clock.
+  Clock::time_point deadline{};
+  bool haveDeadline = false;
 
   // Media comes in bursts: data already queued is taken without a poll first, which would double
   // the system calls per packet. The poll is for when there is none yet; with a settle time, a
-  // short wait for the rest of the burst comes before it (once a call).
+  // short wait for the rest of the burst comes before it (once a call, and not after the end of
+  // a burst).
   const std::chrono::microseconds settle(settleUs_.load(std::memory_order_relaxed));
-  bool settled = settle.count() == 0;
+  bool settled = settle.count() == 0 || !settleNext_.load(std::memory_order_relaxed);
   bool tryFirst = true;
   for (;;) {
+    if (!tryFirst && !haveDeadline) {
+      deadline = DeadlineAfter(timeoutMs);
+      haveDeadline = true;
+    }
     if (tryFirst) {
       tryFirst = false;
     } else if (!settled) {

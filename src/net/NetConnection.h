@@ -50,6 +50,10 @@ class NetConnection : public IConnection {
   // No packet waits longer than `settle` for its Read; Close ends the wait at once, and the
   // read time-out still holds. 0 (the default) polls at once. Any thread, any time.
   void SetReadSettle(std::chrono::microseconds settle);
+  // Off, the next Read polls at once when nothing is queued: the packet read last ended a burst
+  // (a video frame's marker), so nothing more comes soon. The reading thread sets it after each
+  // packet; on by default.
+  void SetSettleNextRead(bool settle) { settleNext_.store(settle, std::memory_order_relaxed); }
 
   // On the open socket; false when there is none or the call failed.
   bool SetReceiveBufferSize(int bytes);
@@ -125,4 +129,5 @@ class NetConnection : public IConnection {
   std::vector<Abandoned> abandoned_;  // lookups given up on; joined when done or on destruction
   std::atomic<bool> truncatedLogged_{false};
   std::atomic<int64_t> settleUs_{0};
+  std::atomic<bool> settleNext_{true};
 };

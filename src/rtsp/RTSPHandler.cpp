@@ -946,6 +946,11 @@ bool RTSPHandler::GetRTPSegmentInfo(const std::string& trackName, RTPSegmentInfo
   return false;
 }
 
+namespace {
+// The RTP marker bit: the rest of the frame is not coming, so the next read need not settle.
+bool EndsFrame(const uint8_t* rtp, int32_t length) { return length >= 2 && (rtp[1] & 0x80) != 0; }
+}  // namespace
+
 int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsigned timeoutMs) {
   if (setUpMedia_ != requestedMedia_) {
     TQLOG_ERROR(0, "ReceivePacket", "started reading packets before play was sent or has stopped");
@@ -965,6 +970,7 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
     mode = static_cast<int32_t>(channelMode);
+    if (TCPClient* tcp = tcp_) tcp->SetSettleNextRead(!EndsFrame(interleavedBuffer_.data(), n));
   }
   return n;
 }
@@ -985,6 +991,7 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+    listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
   }
   firstReadDone_ = true;
   return n;

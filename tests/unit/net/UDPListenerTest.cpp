@@ -292,6 +292,49 @@ TEST(UDPListener, CloseWakesABlockedReadAndTheListenerOpensAgain) {
   EXPECT_EQ(ReadText(listener), "again");
 }
 
+// A read that finds nothing waits the settle time for the rest of a burst, so a datagram that
+// comes meanwhile is taken only when it is over; after the end of a burst it is taken at once.
+// Close ends a settle at once.
+TEST(UDPListener, ReadSettlesForTheRestOfABurstButNotAfterItsEnd) {
+  const uint16_t port = FreeUdpPort();
+  NetContext context = UnicastContext("127.0.0.1", port);
+  UDPListener listener;
+  ASSERT_TRUE(listener.Connect(&context, 1));
+  Fd server = Bound("127.0.0.1", 0, SOCK_DGRAM);
+  listener.SetReadSettle(std::chrono::milliseconds(800));
+  struct Case {
+    bool settle;
+    long leastMs, mostMs;
+  };
+  for (const Case c : {Case{true, 700, 5000}, Case{false, 0, 600}}) {
+    listener.SetSettleNextRead(c.settle);
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      SendTo(server.get(), "next", "127.0.0.1", port);
+    });
+    EXPECT_EQ(ReadText(listener, 5000), "next") << c.settle;
+    const long took = ElapsedMs(start);
+    sender.join();
+    EXPECT_GE(took, c.leastMs) << c.settle;
+    EXPECT_LT(took, c.mostMs) << c.settle;
+  }
+
+  listener.SetReadSettle(std::chrono::seconds(30));
+  listener.SetSettleNextRead(true);
+  std::atomic<int> result{0};
+  std::thread reader([&] {
+    uint8_t buf[16];
+    result = listener.Read(buf, sizeof buf, IConnection::kWaitForever);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  listener.Close();
+  reader.join();
+  EXPECT_EQ(result, IConnection::kReadError);
+  EXPECT_LT(ElapsedMs(start), 1000);
+}
+
 TEST(UDPListener, MulticastRefusesWhatIsNotAGroupOrAnInterface) {
   const int port = FreeUdpPort();
   struct Case {
