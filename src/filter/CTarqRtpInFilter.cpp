@@ -178,9 +178,9 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
     }
   }
 
-  std::unique_lock load(loadLock_, std::try_to_lock);
-  if (aborted_ || !load.owns_lock()) return S_FALSE;
-
+  if (aborted_) return S_FALSE;
+  // Reported without the load lock: a host's listener may wait for a thread that is aborting.
+  // Only this thread changes the list and the entries.
   // The host reads the new credentials back through the properties and may store them.
   if (credentialsChanged) ReportEvent(kEventCredentialsChanged, 0, 0);
   if (sessions_.size() < static_cast<size_t>(sourceCount_)) {
@@ -192,6 +192,9 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
       ReportEvent(kEventSomeSourcesFailed, IDS_SOME_SOURCES_FAILED, IDS_CONNECTION_ERROR_TITLE);
     }
   }
+
+  std::unique_lock load(loadLock_, std::try_to_lock);
+  if (aborted_ || !load.owns_lock()) return S_FALSE;
   if (sessions_.empty()) {
     TQLOG_ERROR(logContext_, kLoadLabel, "Failed to connect to any RTSP sources");
     return E_FAIL;

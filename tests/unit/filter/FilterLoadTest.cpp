@@ -129,6 +129,44 @@ TEST_F(FilterLoadTest, AbortDuringSetupIsNotHeldUpAndStopsTheLoad) {
   EXPECT_EQ(Load(*filter, "tqrtsp://next/s"), E_UNEXPECTED);
 }
 
+// A host whose listener hands each event to its user-interface thread and waits for it, while
+// that thread is cancelling the load.
+class CancellingHost final : public ITqEventListener {
+ public:
+  explicit CancellingHost(CTarqRtpInFilter* filter) : filter_(filter) {}
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }  // lives on the test's stack
+  STDMETHOD(OnEvent)(LONG, BSTR) override {
+    // Kept, not joined here: a cancel that waits for the load must not hold this call up too.
+    cancels_.push_back(std::async(std::launch::async, [this] { return filter_->AbortOperation(); }));
+    if (cancels_.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready) ++cancelledWhileReporting;
+    return S_OK;
+  }
+  std::atomic<int> cancelledWhileReporting{0};
+
+ private:
+  CTarqRtpInFilter* filter_;
+  std::vector<std::future<HRESULT>> cancels_;
+};
+
+TEST_F(FilterLoadTest, TheListenerIsNotCalledUnderTheLoadLock) {
+  rig_->serve = [](const std::string& url) {
+    Server server;
+    if (url == "http://down/s") server.result = E_FAIL;
+    return server;
+  };
+  auto filter = MakeFilter();
+  CancellingHost host(filter.Get());
+  filter->SetEventListener(&host);
+  EXPECT_EQ(Load(*filter, "tqrtsp://up/s,tqrtsp://down/s"), S_FALSE);
+  EXPECT_EQ(host.cancelledWhileReporting, 1);
+  filter->SetEventListener(nullptr);
+}
+
 TEST_F(FilterLoadTest, TypedCredentialsGoOnlyToSourcesOfTheSameServer) {
   rig_->serve = [](const std::string& url) {
     Server server;
