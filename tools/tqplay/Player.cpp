@@ -254,6 +254,8 @@ Player::Outcome Player::Play() {
   const auto tick = inPlace ? std::chrono::duration_cast<Clock::duration>(kTerminalTick)
                             : std::chrono::duration_cast<Clock::duration>(kLineTick);
   std::vector<RateMeter> meters(recorders_.size());
+  // From the start, so that the first status line already has a rate.
+  for (RateMeter& meter : meters) meter.Add(startedAt, 0, 0);
   auto nextStatus = startedAt + tick;
   std::optional<Clock::time_point> deadline;  // -t, from the first frame on
   Outcome outcome;
