@@ -1,6 +1,8 @@
 #include "platform/dshow/BasePin.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -31,8 +33,10 @@ class CEnumMediaTypes final : public CUnknown, public IEnumMediaTypes {
     if (fetched) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
+  // Any count the caller gives: past the end, the position stays past the end.
   STDMETHOD(Skip)(ULONG count) override {
-    next_ += static_cast<int>(count);
+    const int64_t position = static_cast<int64_t>(next_) + count;
+    next_ = position > INT_MAX ? INT_MAX : static_cast<int>(position);
     return S_OK;
   }
   STDMETHOD(Reset)() override {

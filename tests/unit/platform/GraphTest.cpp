@@ -558,6 +558,12 @@ TEST(Graph, ConnectsWithTheFirstTypeTheInputAccepts) {
   ASSERT_EQ(fetched, 2u);
   EXPECT_EQ(listed[1]->subtype, MEDIASUBTYPE_MJPG);
   for (ULONG i = 0; i < fetched; ++i) DeleteMediaType(listed[i]);
+  // A skip as far as the caller likes ends the list; it never wraps round to the start.
+  ASSERT_EQ(types->Reset(), S_OK);
+  ASSERT_EQ(types->Skip(1), S_OK);
+  ASSERT_EQ(types->Skip(0xFFFFFFFFu), S_OK);
+  EXPECT_EQ(types->Next(1, listed, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
 
   chain.sink->SetAcceptedTypes({{MEDIATYPE_Audio, GUID_NULL}});
   EXPECT_EQ(chain.Connect(), VFW_E_NO_ACCEPTABLE_TYPES);
