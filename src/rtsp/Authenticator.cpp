@@ -332,6 +332,23 @@ Authenticator::Authenticator(int32_t logNumber) : logNumber_(logNumber) {}
 
 Authenticator::~Authenticator() = default;
 
+void Authenticator::Forget() {
+  scheme_ = kNone;
+  algorithm_ = Algorithm::kMD5;
+  params_.clear();
+  nonce_.clear();
+  qop_.clear();
+  opaque_.clear();
+  cnonce_.clear();
+  rspauth_.clear();
+  realm_.clear();
+  nonceCount_ = 0;
+  stale_.clear();
+  nextNonce_.clear();
+  staleInRow_ = 0;
+  last_ = LastAnswer();
+}
+
 Authenticator::Next Authenticator::OnChallenge(const std::vector<std::string>& wwwAuthenticate, bool enforceDigest) {
   struct Found {
     AuthChallenge challenge;

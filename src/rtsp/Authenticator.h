@@ -96,6 +96,9 @@ class Authenticator {
   // match: the answer is not from the server that knows the password.
   bool CheckAuthenticationInfo(std::string_view value, std::string_view userName, std::string_view password);
 
+  // Back to no challenge: nothing is sent until the next 401.
+  void Forget();
+
   int32_t GetScheme() const { return scheme_; }
   Algorithm GetAlgorithm() const { return algorithm_; }
 

@@ -28,6 +28,7 @@ class RTSPAuthHook final : public IRTSPAuthHook {
                                                NetContext& context, const Resend& resend) override;
   bool CheckAuthenticationInfo(const RTSPResponse& response, NetContext& context) override;
   void Cancel() override { cancel_.Cancel(); }
+  void ForgetServer() override { auth_.Forget(); }
 
   // Shared with the tunnel, under the same send lock.
   Authenticator& GetAuthenticator() { return auth_; }

@@ -15,6 +15,7 @@
 #include "net/SubSessionDesc.h"
 #include "net/TCPClient.h"
 #include "net/UDPListener.h"
+#include "platform/credui/CredUI.h"
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
@@ -387,10 +388,19 @@ bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
   // The splitter reads the address as the session writes it, with "http".
   if (!rtsp::CrackUrl("http" + location.substr(4), parts, error) || parts.host.empty()) return false;
   TQLOG_INFO(0, "RTSPHandler::Describe", "Redirected (%d) to %s", static_cast<int>(status), SafeText(location).c_str());
+  const int32_t port = parts.port == 0 || parts.port == 80 ? rtsp::kDefaultRtspPort : parts.port;
+  // Credentials given for one server never go to another that a redirect names: the new server
+  // gets only what the Location carries, or asks for its own.
+  if (!rtsp::EqualsNoCase(parts.host, context_.host) || port != context_.port) {
+    credui::WipeString(context_.userName);
+    credui::WipeString(context_.password);
+    if (hooks_.authentication) hooks_.authentication->ForgetServer();
+  }
   context_.host = parts.host;
-  context_.port = parts.port == 0 || parts.port == 80 ? rtsp::kDefaultRtspPort : parts.port;
+  context_.port = port;
   if (parts.hasUserName) context_.userName = parts.userName;
   if (parts.hasPassword) context_.password = parts.password;
+  credui::WipeString(parts.password);
   context_.path = parts.path;
   return true;
 }

@@ -44,6 +44,9 @@ class IRTSPAuthHook {
 
   // From the handler's Close, on any thread: a prompt waiting for the user gives up now.
   virtual void Cancel() {}
+
+  // The session moved to another server (a redirect): the last challenge is not its.
+  virtual void ForgetServer() {}
 };
 
 // What the tunnel needs to make one of its two HTTP connections (channel 0 carries the server's

@@ -134,3 +134,14 @@ TEST(ParseChallenges, AuthenticationInfoIsAParameterList) {
 }
 
 }  // namespace
+
+TEST(Authenticator, ForgetLeavesNoChallengeToAnswer) {
+  Authenticator auth;
+  auth.OnChallenge({"Digest realm=\"cam\", nonce=\"abc\", qop=\"auth\""}, false);
+  ASSERT_EQ(auth.GetScheme(), Authenticator::kDigest);
+  ASSERT_FALSE(auth.AuthorizationFor("DESCRIBE", "/x", "user", "secret").empty());
+  auth.Forget();
+  EXPECT_EQ(auth.GetScheme(), Authenticator::kNone);
+  EXPECT_EQ(auth.GetNonceCount(), 0);
+  EXPECT_TRUE(auth.AuthorizationFor("DESCRIBE", "/x", "user", "secret").empty());
+}

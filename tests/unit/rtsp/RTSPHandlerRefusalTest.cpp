@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "RTSPHandlerTestSupport.h"
+#include "net/NetContext.h"
+#include "rtsp/RTSPRequest.h"
+#include "rtsp/RTSPResponse.h"
 
 using namespace handlertest;
 
@@ -171,4 +176,78 @@ TEST(RTSPHandlerRefusal, ADescribeRedirectIsFollowedToTheNewServer) {
   EXPECT_EQ(rig.Describe(), E_FAIL);
   EXPECT_LE(self.Requests().size(), 6u);
   EXPECT_EQ(rig.box.TakeErrors().size(), 1u);
+}
+
+namespace {
+
+// Sends what the handler's context holds, once a "challenge" was met, as the real hook does.
+class RecordingAuth : public IRTSPAuthHook {
+ public:
+  void AddCredentials(RTSPRequest& copy, NetContext& context) override {
+    if (challenged_ && !context.userName.empty()) copy.AddAuthorization("Test " + context.userName + ":" + context.password);
+  }
+  std::unique_ptr<RTSPResponse> OnUnauthorized(const RTSPRequest&, std::unique_ptr<RTSPResponse> challenge,
+                                               NetContext&, const Resend&) override {
+    return challenge;
+  }
+  bool CheckAuthenticationInfo(const RTSPResponse&, NetContext&) override { return true; }
+  void ForgetServer() override {
+    challenged_ = false;
+    ++forgotten;
+  }
+  bool challenged_ = true;  // as after a 401 answered earlier in the session
+  int forgotten = 0;
+};
+
+}  // namespace
+
+// Credentials typed for one server never follow a redirect to another one; a new path on the
+// same server keeps them, and a Location may carry its own.
+TEST(RTSPHandlerRefusal, ARedirectToAnotherServerCarriesNoCredentials) {
+  Script target;
+  FakeServer other(std::ref(target));
+  struct Case {
+    const char* name;
+    bool sameServer;
+    std::string userInfo;  // in the Location
+    std::string expected;  // Authorization on the server redirected to
+    int forgotten;
+    std::string user, password;  // in the context afterwards
+  };
+  // The new server's own challenge, if it sends one, is answered with what the Location gave.
+  const Case cases[] = {
+      {"another port", false, "", "", 1, "", ""},
+      {"another port, own user", false, "guest:pw@", "", 1, "guest", "pw"},
+      {"same server, new path", true, "", "Test user:secret", 0, "user", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    std::atomic<bool> moved{false};
+    FakeServer from(std::ref(script));
+    const uint16_t port = c.sameServer ? from.Port() : other.Port();
+    const std::string location = "rtsp://" + c.userInfo + "127.0.0.1:" + std::to_string(port) + "/moved";
+    script.answers["DESCRIBE"] = [&](const Received& r) {
+      if (r.url.ends_with("/moved"))
+        return Answer(r, "200 OK", {"Content-Base: " + r.url + "/", "Content-Type: application/sdp"}, script.description);
+      moved = true;
+      return Answer(r, "302 Found", {"Location: " + location});
+    };
+    auto auth = std::make_unique<RecordingAuth>();
+    RecordingAuth* recorder = auth.get();
+    RTSPHandlerHooks hooks;
+    hooks.authentication = std::move(auth);
+    Rig rig(from.Url(), 2, std::move(hooks));
+    rig.context.userName = "user";
+    rig.context.password = "secret";
+    ASSERT_EQ(rig.Describe(), S_OK);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(from.Requests().front().Header("Authorization"), "Test user:secret");
+    const Received second = c.sameServer ? from.Last("DESCRIBE") : other.Last("DESCRIBE");
+    EXPECT_EQ(second.url, "rtsp://127.0.0.1:" + std::to_string(port) + "/moved");
+    EXPECT_EQ(second.Header("Authorization"), c.expected);
+    EXPECT_EQ(recorder->forgotten, c.forgotten);
+    EXPECT_EQ(rig.context.userName, c.user);
+    EXPECT_EQ(rig.context.password, c.password);
+  }
 }
