@@ -182,6 +182,9 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
     }
     std::string why = failure.text.empty() ? "" : ": " + failure.text;
     if (failure.code == 0) why = " (" + Hex(hr) + ")";
+    // 461 Unsupported Transport: some servers never carry RTP inside the RTSP connection.
+    if (options_.transport == Transport::kTcp && failure.text.rfind("461", 0) == 0)
+      why += " (the server does not send RTP inside the RTSP connection: try --transport udp)";
     return {1, "load failed" + why};
   }
 }

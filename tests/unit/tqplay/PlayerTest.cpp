@@ -296,6 +296,17 @@ TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
   EXPECT_FALSE(fs::exists(options_.outputDir));
 }
 
+TEST_F(PlayerTest, AServerWithoutInterleavedTransportGetsAHint) {
+  scenario_.loadResult = E_FAIL;
+  scenario_.eventCode = static_cast<int32_t>(0x80040200u);
+  scenario_.eventText = L"461 Unsupported transport";
+  EXPECT_EQ(Play(), 1);
+  EXPECT_NE(stderr_.find("tqplay: load failed: 461 Unsupported transport (the server does not send RTP inside the "
+                         "RTSP connection: try --transport udp)\n"),
+            std::string::npos)
+      << stderr_;
+}
+
 TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
   struct Case {
     std::vector<PinScript> pins;
