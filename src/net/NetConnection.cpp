@@ -1,6 +1,8 @@
 #include "net/NetConnection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -477,6 +479,13 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
         TQLOG_INFO(0, "NetConnection::Read", "read operation returned %d", 0);
         SetLastSocketError(ECONNRESET);
         return kReadError;
+      }
+      // Media over TCP: acknowledged at once, so a server that leaves Nagle's algorithm on does
+      // not hold each frame's last packet until our delayed ACK (~40 ms). Linux forgets the mode
+      // after a while, so it is set again after every read.
+      if (settle.count() > 0) {
+        const int on = 1;
+        (void)setsockopt(socket->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
       }
       return static_cast<int>(n);
     }
