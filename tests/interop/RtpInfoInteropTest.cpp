@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Playback.h"
 #include "Relay.h"
 #include "TestServer.h"
 #include "filter/CTarqRtpInFilter.h"
@@ -36,16 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr int kFps = 25;
 constexpr double kSeconds = 3.0;
-
-bool HoldsSlice(const std::vector<BYTE>& data) {
-  for (size_t i = 0; i + 3 < data.size(); ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      const int type = data[i + 3] & 0x1F;
-      if (type >= 1 && type <= 5) return true;
-    }
-  }
-  return false;
-}
 
 // The PLAY answer is the one camera message with RTP-Info.
 std::string WithoutRtpInfo(const std::string& message) { return Relay::DropHeader(message, "RTP-Info"); }
