@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "platform/win/DebugOutput.h"
 #include "rtp/RTPPacket.h"
+#include "../session/EventTestSupport.h"
 
 namespace rtptest {
 
@@ -77,37 +78,6 @@ inline void Restamp(RTPPacket& p, uint16_t seq, uint32_t ts) {
 }
 
 // Captures the log's debugger output (the log before registration writes level 2 there).
-class LogCapture {
- public:
-  LogCapture() {
-    Log::Get().ResetForTest();
-    SetDebugOutputSink([this](const char* text) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogCapture() {
-    SetDebugOutputSink({});
-    Log::Get().ResetForTest();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const std::string& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = event_test::LogCapture;
 
 }  // namespace rtptest
