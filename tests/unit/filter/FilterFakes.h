@@ -28,6 +28,7 @@
 #include "session/MainThread.h"
 #include "session/SessionParts.h"
 #include "session/TqEvents.h"
+#include "../session/EventTestSupport.h"
 
 namespace filter_fakes {
 
@@ -166,48 +167,10 @@ class Parts final : public SessionParts {
   std::shared_ptr<Rig> rig_;
 };
 
-struct Heard {
-  HRESULT code;
-  std::string text;
-};
-
-// A listener as a host writes one: counted, callable from any thread.
-class Listener final : public ITqEventListener {
- public:
-  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ITqEventListener) {
-      AddRef();
-      *out = static_cast<ITqEventListener*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHOD(OnEvent)(LONG code, BSTR message) override {
-    std::lock_guard guard(lock_);
-    heard_.push_back({code, message ? WideToUtf8(std::wstring_view(message, SysStringLen(message))) : ""});
-    return S_OK;
-  }
-  std::vector<Heard> Events() const {
-    std::lock_guard guard(lock_);
-    return heard_;
-  }
-
- private:
-  ~Listener() = default;
-  std::atomic<ULONG> refs_{1};
-  mutable std::mutex lock_;
-  std::vector<Heard> heard_;
-};
-
-inline ComPtr<Listener> MakeListener() { return ComPtr<Listener>::Attach(new Listener()); }
+// A listener as a host writes one: the event tests' own.
+using event_test::Heard;
+using event_test::MakeListener;
+using Listener = event_test::TestListener;
 
 // The log's debugger lines while it lives.
 class LogCapture {
