@@ -5,35 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "ReadThreadBench.h"
 #include "rtp/RTPReadThread.h"
 #include "rtp/RTPSrcH264Video.h"
 #include "rtp/RTPSupport.h"
-#include "session/MainThread.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -46,24 +26,11 @@ constexpr size_t kSampleSize = 1920 * 1080 * 3 / 2;
 
 // Writes picture after picture as FU-A fragments, a burst every 40 ms (unpaced with interval 0);
 // blocks after `pictures` until Close.
-class CameraReader : public IMediaReader {
+class CameraReader : public ScriptedReader {
  public:
   CameraReader(size_t pictures, int64_t intervalUs) : pictures_(pictures), intervalUs_(intervalUs) {
     lastSentUs.resize(pictures);
   }
-  HRESULT InitStream(int32_t) override { return S_OK; }
-  HRESULT Close() override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return 0;
-  }
-  HRESULT Play(int64_t, int64_t) override { return S_OK; }
-  HRESULT Pause() override { return S_OK; }
-  bool IsPlaying() override { return true; }
-  void StartReading() override {}
   // When the last packet of each picture was handed over.
   std::vector<int64_t> lastSentUs;
 
@@ -71,9 +38,7 @@ class CameraReader : public IMediaReader {
     const size_t picture = count_ / kPacketsPerPicture;
     const size_t part = count_ % kPacketsPerPicture;
     if (picture >= pictures_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return closed_; });
-      return -1;
+      return WaitForClose();
     }
     if (part == 0 && intervalUs_ > 0) {
       if (picture == 0) startUs_ = rtp::NowUs();
@@ -114,18 +79,6 @@ class CameraReader : public IMediaReader {
   const int64_t intervalUs_;
   uint64_t count_ = 0;
   int64_t startUs_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-class NullOwner : public MainThread {
- public:
-  ~NullOwner() override { Shutdown(); }
-
- protected:
-  HRESULT HandleCommand(CommandItem*) override { return S_OK; }
-  HRESULT HandleRequest(Request*) override { return S_OK; }
 };
 
 SubSessionDesc H264Stream() {
@@ -166,12 +119,12 @@ void BM_H264SourceReadThreadToPin(benchmark::State& state) {
       uint64_t before = 0;
       for (size_t i = 0; i < pictures; ++i) {
         // The first pictures fill the pool and the buffer's ring.
-        if (i == 10) before = g_allocations.load();
+        if (i == 10) before = AllocationCount();
         MediaFrame frame;
         if (!src.GetCompleteMediaData(sample, frame)) break;
         if (i >= 10) latencyUs.push_back(rtp::NowUs() - reader.lastSentUs[i]);
       }
-      allocations = g_allocations.load() - before;
+      allocations = AllocationCount() - before;
       counted = (pictures - 10) * kPacketsPerPicture;
       thread.MarkStopping();
       reader.Close();

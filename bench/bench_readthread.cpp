@@ -5,36 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/win/Types.h"
+#include "ReadThreadBench.h"
 #include "rtp/RTPReadThread.h"
 #include "rtp/RTPSrc.h"
 #include "rtp/RTPSupport.h"
-#include "session/MainThread.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Replacing the global allocation functions: g++ takes free() of a new'd pointer for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -64,7 +43,7 @@ class PlainSrc : public RTPSrc {
 
 // Copies a prepared datagram with a rising sequence number, as a socket read would; blocks
 // once `limit` packets were given until Close.
-class MemoryReader : public IMediaReader {
+class MemoryReader : public ScriptedReader {
  public:
   // intervalUs > 0 paces the packets as a camera would send them.
   explicit MemoryReader(uint64_t limit = UINT64_MAX, int64_t intervalUs = 0) : limit_(limit), intervalUs_(intervalUs) {
@@ -73,27 +52,12 @@ class MemoryReader : public IMediaReader {
     const uint8_t header[12] = {0x80, 96, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
     std::memcpy(datagram_.data(), header, sizeof header);
   }
-  HRESULT InitStream(int32_t) override { return S_OK; }
-  HRESULT Close() override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return 0;
-  }
-  HRESULT Play(int64_t, int64_t) override { return S_OK; }
-  HRESULT Pause() override { return S_OK; }
-  bool IsPlaying() override { return true; }
-  void StartReading() override {}
   // When each packet was handed over, by packet number (written before the packet leaves).
   std::vector<int64_t> sentUs;
 
   int32_t ReceivePacket(RTPPacket& packet, int32_t, int32_t&) override {
     if (count_ >= limit_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return closed_; });
-      return -1;
+      return WaitForClose();
     }
     const uint64_t i = count_++;
     if (intervalUs_ > 0) {
@@ -118,18 +82,6 @@ class MemoryReader : public IMediaReader {
   const uint64_t limit_;
   const int64_t intervalUs_;
   int64_t startUs_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-class NullOwner : public MainThread {
- public:
-  ~NullOwner() override { Shutdown(); }
-
- protected:
-  HRESULT HandleCommand(CommandItem*) override { return S_OK; }
-  HRESULT HandleRequest(Request*) override { return S_OK; }
 };
 
 // One packet at a time on one core: read step, receive path, frame, give-back.
@@ -150,10 +102,10 @@ void BM_PacketToFrame(benchmark::State& state) {
     src.GetCompleteMediaData(sample, frame);
   };
   for (int i = 0; i < 1000; ++i) step();  // warm: pool and buffer ring filled
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = AllocationCount();
   for (auto _ : state) step();
   state.counters["allocs/packet"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(AllocationCount() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
 }
