@@ -449,6 +449,18 @@ enum class Resume { kNone, kPlays, kRefused };
 // OPTIONS probe, DESCRIBE, SETUP, PLAY, PAUSE, PLAY, TEARDOWN through the session, with the
 // camera at cameraUrl and the session connecting through the proxy at proxyHost. The session
 // takes media only from the host it talks RTSP to, so the proxy runs on the camera's host.
+// Connect, the first stream's source, SETUP of every stream and a run from the start, as the
+// filter's Load and first seek do.
+void ConnectAndRun(RTSPSession& session, const std::string& address) {
+  std::string user, password, proxyUser, proxyPassword, errorText;
+  bool changed = false;
+  ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
+      << errorText;
+  ASSERT_NE(session.GetMediaSource(0), nullptr);
+  ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
+  ASSERT_EQ(session.Run(0, -1, false), S_OK);
+}
+
 void PlayThrough(const std::string& scheme, const std::string& cameraUrl, RecordingProxy& proxy,
                  const std::string& proxyHost, const std::string& multicastInterface, Resume resume, Played& out) {
   const auto [cameraHost, cameraPort] = HostPort(cameraUrl);
@@ -592,13 +604,7 @@ TEST(RTSPSessionInterop, KeepAlivesHoldTheSessionPastAShortServerTimeout) {
   Rc rc;
   Listener listener;
   RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
-  std::string user, password, proxyUser, proxyPassword, errorText;
-  bool changed = false;
-  const std::string address = "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test";
-  ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK);
-  ASSERT_NE(session.GetMediaSource(0), nullptr);
-  ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
-  ASSERT_EQ(session.Run(0, -1, false), S_OK);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRun(session, "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test"));
 
   // timeout=3 asks for a keep-alive every second: twice the time-out covers several.
   std::this_thread::sleep_for(6s);
@@ -636,14 +642,7 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     rc.SelectLanguage(Rc::LanguageIdFromCode("ENG"));
     Listener listener;
     RTSPSession session(&rc, &listener, 1, "", 2000, 0, false, false);
-    std::string user, password, proxyUser, proxyPassword, errorText;
-    bool changed = false;
-    ASSERT_EQ(session.Connect(server.WithScheme(c.scheme), user, password, changed, errorText, "", proxyUser,
-                              proxyPassword, false),
-              S_OK);
-    ASSERT_NE(session.GetMediaSource(0), nullptr);
-    ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
-    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndRun(session, server.WithScheme(c.scheme)));
     ASSERT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
     const auto killed = Clock::now();
     server.Kill();
@@ -672,13 +671,7 @@ TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
   std::string id;
   {
     RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
-    std::string user, password, proxyUser, proxyPassword, errorText;
-    bool changed = false;
-    const std::string address = "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test";
-    ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK);
-    ASSERT_NE(session.GetMediaSource(0), nullptr);
-    ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
-    ASSERT_EQ(session.Run(0, -1, false), S_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndRun(session, "tqrtpu://127.0.0.1:" + std::to_string(proxy.Port()) + "/test"));
     ASSERT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
     // The graph stopped and started again: a new run from the start while playing.
     ASSERT_EQ(session.Run(0, -1, false), S_OK);
@@ -724,14 +717,7 @@ TEST(RTSPSessionInterop, ADescribeRedirectIsFollowed) {
   Rc rc;
   Listener listener;
   RTSPSession session(&rc, &listener, 1, "", kTimeoutMs, 0, false, false);
-  std::string user, password, proxyUser, proxyPassword, errorText;
-  bool changed = false;
-  const std::string address = "tqrtsp://" + host + ":" + std::to_string(port) + "/old";
-  ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
-      << errorText;
-  ASSERT_NE(session.GetMediaSource(0), nullptr);
-  ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
-  ASSERT_EQ(session.Run(0, -1, false), S_OK);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRun(session, "tqrtsp://" + host + ":" + std::to_string(port) + "/old"));
   EXPECT_TRUE(counts.WaitFor({{kMediaModeVideo, 20}}, 10s));
   EXPECT_EQ(listener.WaitForFirst(0ms).first, 0);
   EXPECT_EQ(session.Terminate(true), S_OK);
