@@ -172,40 +172,9 @@ using event_test::Heard;
 using event_test::MakeListener;
 using Listener = event_test::TestListener;
 
-// The log's debugger lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetDebugOutputSink([this](const char* text) {
-      std::lock_guard guard(lock_);
-      lines_.push_back(text);
-    });
-  }
-  ~LogCapture() { SetDebugOutputSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-  size_t Count(const std::string& text) const {
-    std::lock_guard guard(lock_);
-    size_t n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  bool Has(const std::string& text) const { return Count(text) > 0; }
-  std::string All() const {
-    std::lock_guard guard(lock_);
-    std::string all;
-    for (const std::string& line : lines_) all += line;
-    return all;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
+// The log's debugger lines while it lives; the log keeps what the test's registry configured.
+struct LogCapture : event_test::LogCapture {
+  LogCapture() : event_test::LogCapture(false) {}
 };
 
 // Each test: a registry of its own with the filter's class key (net_timeout as registration

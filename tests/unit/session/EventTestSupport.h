@@ -73,8 +73,10 @@ inline ComPtr<TestListener> MakeListener() { return ComPtr<TestListener>::Attach
 // debugger hears every message).
 class LogCapture {
  public:
-  LogCapture() {
-    Log::Get().ResetForTest();
+  // resetLog: the log as before its first registration, which writes level 2 to the debugger;
+  // false keeps the configuration a test gave it.
+  explicit LogCapture(bool resetLog = true) : resetLog_(resetLog) {
+    if (resetLog_) Log::Get().ResetForTest();
     SetDebugOutputSink([this](const char* text) {
       std::lock_guard guard(lock_);
       lines_.push_back(text);
@@ -82,7 +84,7 @@ class LogCapture {
   }
   ~LogCapture() {
     SetDebugOutputSink({});
-    Log::Get().ResetForTest();
+    if (resetLog_) Log::Get().ResetForTest();
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -99,12 +101,19 @@ class LogCapture {
     return n;
   }
   bool Has(const std::string& text) const { return Count(text) > 0; }
+  std::string All() const {
+    std::lock_guard guard(lock_);
+    std::string all;
+    for (const std::string& line : lines_) all += line;
+    return all;
+  }
   void Clear() {
     std::lock_guard guard(lock_);
     lines_.clear();
   }
 
  private:
+  const bool resetLog_;
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };
