@@ -93,6 +93,9 @@ ip -n "$cam" addr add "$cam_address/24" dev tq0
 ip -n "$client" addr add "$client_address/24" dev tq0
 ip -n "$cam" link set tq0 up
 ip -n "$client" link set tq0 up
+# The camera sends at most 100 Mbit/s: a key frame sent at once would overflow those sockets.
+ip netns exec "$cam" tc qdisc replace dev tq0 root tbf rate 100mbit burst 16k latency 500ms ||
+  fail "cannot limit the camera's rate (tc tbf)"
 
 # set_link DELAY LOSS: wirefilter with DELAY (wirefilter's -d, "" for none; reordering allowed)
 # and a rule dropping LOSS % of the UDP packets that reach the client; fresh counters.

@@ -254,6 +254,15 @@ Link::Link(const LinkSpec& spec) {
     }
   }
 
+  // The camera sends at most 100 Mbit/s, as on its own port of a switch: the Unix sockets
+  // between the switches and wirefilter hold about a hundred frames, and a key frame sent at
+  // once would overflow them on a link meant to lose nothing.
+  if (!Step({"tc", "qdisc", "replace", "dev", "tq0", "root", "tbf", "rate", "100mbit", "burst", "16k", "latency",
+             "500ms"},
+            &camera_)) {
+    return;
+  }
+
   // -N: a packet whose delay ends first leaves first, so packets overtake each other.
   std::vector<std::string> wire{"wirefilter", "-v", (dir_ / "camera").string() + ":" + (dir_ / "client").string(), "-N"};
   if (!spec.delay.empty()) {

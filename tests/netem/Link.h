@@ -3,6 +3,7 @@
 //
 //   camera namespace                                       client namespace
 //   tq0 10.201.0.2 - vde_switch = wirefilter = vde_switch - tq0 10.201.0.1, nftables loss rule
+//   (100 Mbit/s)
 //
 // wirefilter delays (and lets packets overtake each other); an nftables rule in the client's
 // namespace drops a share of the UDP packets that reach it; nftables counters on both ends count
