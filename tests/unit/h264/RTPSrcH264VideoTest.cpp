@@ -78,6 +78,8 @@ class Rig {
   explicit Rig(const SubSessionDesc& desc = H264Description()) : source(desc, nullptr) {
     source.Activate();
     source.SetWaitTimeout(0);
+    // The packets missing from a recording are lost: their gaps are given up at once.
+    source.GetBuffer().SetReorderWindow(0, 0);
   }
   void Give(std::unique_ptr<RTPPacket> p) {
     if (!segment_) {
