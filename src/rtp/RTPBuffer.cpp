@@ -119,7 +119,8 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   bool logLate = false, logResync = false, logOverflow = false;
   uint64_t suppressed = 0;
   // The read thread stamped it when it arrived; a packet without a stamp arrives now.
-  const int64_t arrival = packet->GetReceiveTimeMs() > 0 ? packet->GetReceiveTimeMs() : now_();
+  if (packet->GetReceiveTimeMs() <= 0) packet->SetReceiveTimeMs(now_());
+  const int64_t arrival = packet->GetReceiveTimeMs();
   uint16_t newest16 = 0;
   uint64_t dropped = 0, overflowTotal = 0;
   std::unique_ptr<RTPPacket> handBack;
@@ -219,7 +220,7 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   if (index < count_) {
     // Came after a packet numbered after it: how long after is the reordering to wait for.
     ++counters_.reordered;
-    window_.OnReordered(arrival - (fillsHold ? holdSinceMs_ : At(index).arrivalMs), arrival);
+    window_.OnReordered(arrival - (fillsHold ? holdSinceMs_ : At(index).packet->GetReceiveTimeMs()), arrival);
   }
   if (e > newestExt_) newestExt_ = e;
   packet->SetExtendedSequence(e);
@@ -229,7 +230,6 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   const uint32_t timestamp = packet->GetTimestamp();
   Entry entry;
   entry.ext = e;
-  entry.arrivalMs = arrival;
   entry.timestamp = timestamp;
   entry.length = length;
   entry.packet = std::move(packet);
@@ -321,9 +321,9 @@ bool RTPBuffer::ReadyLocked(int64_t& nowMs, int64_t& deadlineMs) {
     // Once a gap; the earliest arrivals sit near the front.
     holding_ = true;
     holdExt_ = expected;
-    holdSinceMs_ = front.arrivalMs;
+    holdSinceMs_ = front.packet->GetReceiveTimeMs();
     const size_t scan = std::min<size_t>(count_, kHoldScan);
-    for (size_t i = 1; i < scan; ++i) holdSinceMs_ = std::min(holdSinceMs_, At(i).arrivalMs);
+    for (size_t i = 1; i < scan; ++i) holdSinceMs_ = std::min(holdSinceMs_, At(i).packet->GetReceiveTimeMs());
   }
   // Only a held gap reads the clock.
   nowMs = now_();
@@ -352,13 +352,17 @@ void RTPBuffer::DeclareGapLocked(int64_t from, int64_t to, int64_t sinceMs, int6
 }
 
 void RTPBuffer::LogGap(const GapNote& gap) const {
-  if (!gap.log) return;
   TQLOG_INFO(0, kDeliverLabel, "RTP packets %u to %u lost (%s): gap declared after %lld ms (%llu more gaps)",
              unsigned{gap.first}, static_cast<unsigned>(static_cast<uint16_t>(gap.first + gap.count - 1)),
              name_.c_str(), static_cast<long long>(gap.heldMs), Ull(gap.suppressed));
 }
 
 bool RTPBuffer::WaitDeliverableLocked(std::unique_lock<std::mutex>& lock) {
+  // The in-order stream: the oldest follows the last one delivered.
+  if (count_ > 0 && !stopped_ && havePassed_ && segmentDelivering_ && At(0).ext == passedExt_ + 1) {
+    holding_ = false;
+    return true;
+  }
   using Clock = std::chrono::steady_clock;
   const uint32_t timeout = waitTimeoutMs_;
   bool haveEnd = false;
@@ -431,7 +435,8 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
     }
     if (!WaitLocked(lock, [this] { return gateOpen_ || stopped_; }) || stopped_) return nullptr;
     if (!WaitDeliverableLocked(lock)) return nullptr;
-    const GapNote gap = std::exchange(pendingGap_, GapNote{});
+    GapNote gap;
+    if (pendingGap_.log) gap = std::exchange(pendingGap_, GapNote{});
 
     Entry entry = PopOldest();
     resumeFresh_ = false;
@@ -442,7 +447,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       const bool log = missingLog_.Allow(suppressed);
       lock.unlock();
       entry.packet.reset();
-      LogGap(gap);
+      if (gap.log) LogGap(gap);
       if (log) TQLOG_ERROR(0, kDeliverLabel, "RTP segment info missing");
       return nullptr;
     }
@@ -461,7 +466,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       const bool eos = EndOfStreamLocked();
       lock.unlock();
       entry.packet.reset();
-      LogGap(gap);
+      if (gap.log) LogGap(gap);
       if (eos) {
         TQLOG_INFO(0, kDeliverLabel, "End of stream reached");
         return nullptr;
@@ -498,7 +503,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
     const bool logRebase = rebased && rebaseLog_.Allow(suppressed);
     lock.unlock();
 
-    LogGap(gap);
+    if (gap.log) LogGap(gap);
     if (wrapped) TQLOG_INFO(0, kDeliverLabel, "RTP clock around detected (%s)", name_.c_str());
     if (logRebase) {
       TQLOG_INFO(0, kDeliverLabel, "RTP timestamp jump at sequence number %u (%s): time line rebased",

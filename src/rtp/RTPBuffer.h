@@ -144,7 +144,6 @@ class RTPBuffer {
  private:
   struct Entry {
     int64_t ext = 0;
-    int64_t arrivalMs = 0;
     uint32_t timestamp = 0;
     int32_t length = 0;
     std::unique_ptr<RTPPacket> packet;
