@@ -23,6 +23,9 @@ struct Options {
   std::optional<std::string> password;  // from -p or read from --password-file
   std::string passwordFile;
   std::string modulePath;
+  // The filter's "loss_policy" ("conceal" or "skip_to_key") and "rtp_reorder_max", when given.
+  std::optional<std::string> lossPolicy;
+  std::optional<uint32_t> reorderMaxMs;
 };
 
 struct ParseResult {
