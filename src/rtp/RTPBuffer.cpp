@@ -298,8 +298,8 @@ bool RTPBuffer::ReadyLocked(int64_t& nowMs, int64_t& deadlineMs) {
   const Entry& front = At(0);
   int64_t expected = 0;
   if (resumeFresh_) return true;
-  if (haveSegment_ && !sequenceFromPacket_ && !segmentDelivering_) {
-    // A new segment starts at the number its PLAY answer gave.
+  if (haveSegment_ && !sequenceFromPacket_ && !segmentDelivering_ && segmentFirst_ != 0) {
+    // A new segment starts at the number its PLAY answer gave (0: no sequence information).
     const int64_t count = segmentOffsetKnown_ ? front.ext + segmentOffset_
                                               : SegmentCount(front.packet->GetSequenceNumber());
     const int64_t ahead = count - segmentFirst_;

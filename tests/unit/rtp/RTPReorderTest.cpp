@@ -87,6 +87,7 @@ TEST(RTPReorder, GapsHoldDeliveryUntilTheirPacketOrTheWindow) {
        "10;14;;", 0, 0, 1, 1},
       {"a new segment drops what is held before it", {A(10), A(12), D, S(20), A(20), D}, "10;20;"},
       {"a new segment waits for its first packet", {A(11), A(12), D, T(100), D}, ";11 12;", 0, 1},
+      {"a segment from number 0 has no first to wait for", {S(0), A(200), D}, "200;"},
       {"an upper bound of 0 gives gaps up at once", {A(10), A(12), D, A(11), D}, "10 12;;", 0, 1, 1, 1, 0, 0},
   };
   rtptest::LogCapture log;
