@@ -3,15 +3,16 @@
 # the run, each with a tap on its own vde_switch, the switches joined by wirefilter (delay and
 # reordering) and an nftables rule in the client's namespace (UDP loss). The local test camera
 # (tests/interop/server.py) serves 10 s of 1280x720 H.264 at 30 fps and 4 Mbit/s (a noise
-# picture, one slice a picture, the same stream every time) in the camera's namespace; on each
-# link tqplay (each loss policy it offers) and FFmpeg receive it over UDP at the same time, each
-# into a file, and FFmpeg decodes those files.
+# picture, SLICES slices a picture, the same stream every time) in the camera's namespace; on
+# each link tqplay (each loss policy it offers) and FFmpeg receive it over UDP at the same time,
+# each into a file, and FFmpeg decodes those files.
 #
-#   bench/lossy-link.sh [RUNS]      (root; RUNS of every link, default 3)
+#   bench/lossy-link.sh [RUNS [SLICES]]      (root; RUNS of every link, default 3; SLICES default 1)
 #
-# Prints per link and client: frames written (tqplay's count; FFmpeg: packets in its file) /
-# frames decoded / lines of decoder errors
-# (ffprobe -count_frames; ffmpeg -v error), as min-max over the runs; and what the link did:
+# Prints per link and client: pictures written (tqplay's count; FFmpeg: distinct times in its
+# file) / pictures decoded (ffprobe -count_frames; for FFmpeg's file distinct times of decoded
+# frames, as it hands on the slices of a key frame one by one) / lines of decoder errors
+# (ffmpeg -v error), as min-max over the runs; and what the link did:
 # UDP packets sent and arrived (nftables counters on both ends), dropped by the loss rule, and
 # the share of probe datagrams that arrived out of order.
 #
@@ -20,6 +21,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-3}
+slices=${2:-1}
 seconds=12 # a client's play: the 10 s stream and room for its start and the link's delay
 
 fail() {
@@ -169,7 +171,7 @@ for i in range(500):
 # ---- the camera --------------------------------------------------------------------------------
 set_link "" 0
 ip netns exec "$cam" /usr/bin/python3 tests/interop/server.py --address "$cam_address" --video h264 \
-  --width 1280 --height 720 --fps 30 --kbps 4000 --pattern snow --encoder-threads 1 --duration 10 \
+  --width 1280 --height 720 --fps 30 --kbps 4000 --pattern snow --encoder-threads "$slices" --duration 10 \
   --transports udp >"$work/server.url" 2>"$work/server.log" &
 server_pid=$!
 url=""
@@ -180,7 +182,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$url" ] || fail "the test camera gave no address within 30 s"
-echo "bench: 1280x720 H.264, 30 fps, 4000 kbit/s, 10 s at $url; $runs runs of each link" >&2
+echo "bench: 1280x720 H.264, 30 fps, 4000 kbit/s, $slices slice(s) a picture, 10 s at $url; $runs runs of each link" >&2
 
 # ---- the runs ----------------------------------------------------------------------------------
 links=("clean||0" "delay 10-30 ms, reordered|20+10|0" "delay 0-200 ms, reordered|100+100|0" "2 % loss||2"
@@ -195,9 +197,11 @@ decoded() {
   ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1" 2>/dev/null |
     head -n 1 | grep -E '^[0-9]+$' || echo 0
 }
-packets() {
-  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null |
-    head -n 1 | grep -E '^[0-9]+$' || echo 0
+# Distinct times of the packets (-show_packets) or decoded frames (-show_frames) in FFmpeg's file.
+times() {
+  local what=$1 file=$2
+  ffprobe -v quiet -select_streams v:0 "-show_$what" -show_entries "${what%s}=pts" -of csv=p=0 "$file" 2>/dev/null |
+    cut -d, -f1 | grep -E '^[0-9]+$' | sort -u | wc -l
 }
 errors() { ffmpeg -nostdin -v error -i "$1" -f null - 2>&1 | wc -l; }
 
@@ -227,7 +231,7 @@ for run in $(seq "$runs"); do
       result["$l,$i"]+="${written:-0} $d $e"$'\n'
     done
     f="$dir/ffmpeg.mkv"
-    if [ -f "$f" ]; then w=$(packets "$f") d=$(decoded "$f") e=$(errors "$f"); else w=0 d=0 e=0; fi
+    if [ -f "$f" ]; then w=$(times packets "$f") d=$(times frames "$f") e=$(errors "$f"); else w=0 d=0 e=0; fi
     result["$l,${#policies[@]}"]+="$w $d $e"$'\n'
     mapfile -t sent < <(counters "$cam" out)
     mapfile -t arrived < <(counters "$client" in)
@@ -249,7 +253,7 @@ loss_span() {
 }
 
 echo
-echo "frames written / decoded / decoder error lines, min-max over $runs runs"
+echo "pictures written / decoded / decoder error lines, min-max over $runs runs; $slices slice(s) a picture"
 header="| link | link measured |"
 rule="|---|---|"
 for c in "${clients[@]}"; do

@@ -55,8 +55,8 @@ def parse_args():
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--kbps", type=int, default=1500, help="video bit rate")
     p.add_argument("--encoder-threads", type=int, default=0,
-                   help="threads of the H.264 encoder (0: as many as the machine has); 1 gives the same stream "
-                        "on every machine, one slice a picture")
+                   help="threads of the H.264 encoder, each coding its own slice of every picture (0: as many "
+                        "as the machine has); a number gives the same slices on every machine")
     p.add_argument("--pattern", default="ball",
                    help="videotestsrc pattern; the default ball compresses far below --kbps, snow fills it")
     p.add_argument("--transports", default="udp,tcp,multicast",

@@ -1,6 +1,7 @@
 // tqplay over UDP on links with delay, reordering and loss (Link.h): the local test camera in one
-// namespace serves 10 s of 1280x720 H.264 at 30 fps and 4 Mbit/s, tqplay in the other writes
-// it to a file, and FFmpeg decodes that file. The frames it decodes and the errors it reports
+// namespace serves 10 s of 1280x720 H.264 at 30 fps and 4 Mbit/s (a noise picture, so that the
+// encoder fills the bit rate), tqplay in the other writes it to a file, and FFmpeg decodes that
+// file. The frames it decodes and the errors it reports
 // are what a viewer would see.
 #include <gtest/gtest.h>
 
@@ -99,8 +100,11 @@ TEST_P(LossyLink, FramesDecodedFromWhatTqplayWrote) {
     EXPECT_GE(probe.late, probe.received / 10);
   }
 
+  // Four slices a picture, as an encoder with four threads makes them: what conceal keeps of a
+  // picture is its whole slices. (A picture of one slice whose first packet is lost decodes for
+  // no receiver; bench/lossy-link.sh measures that stream too.)
   TestServer server({"--address", Link::kCameraAddress, "--video", "h264", "--width", "1280", "--height", "720",
-                     "--fps", "30", "--kbps", "4000", "--pattern", "snow", "--encoder-threads", "1", "--duration",
+                     "--fps", "30", "--kbps", "4000", "--pattern", "snow", "--encoder-threads", "4", "--duration",
                      "10", "--transports", "udp"});
   bool started = false;
   link.InCamera([&] { started = server.Start(60000); });
