@@ -189,8 +189,8 @@ void Child::Stop() {
   pid_ = -1;
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const NetNamespace* ns, std::chrono::milliseconds patience,
-              const std::vector<std::string>& env) {
+RunResult RunProgram(const std::vector<std::string>& argv, const NetNamespace* ns,
+                     std::chrono::milliseconds patience, const std::vector<std::string>& env) {
   RunResult result;
   std::string pattern = (fs::temp_directory_path() / "tq-run-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return result;
@@ -264,7 +264,8 @@ Link::Link(const LinkSpec& spec) {
   }
 
   // -N: a packet whose delay ends first leaves first, so packets overtake each other.
-  std::vector<std::string> wire{"wirefilter", "-v", (dir_ / "camera").string() + ":" + (dir_ / "client").string(), "-N"};
+  std::vector<std::string> wire{"wirefilter", "-v", (dir_ / "camera").string() + ":" + (dir_ / "client").string(),
+                                "-N"};
   if (!spec.delay.empty()) {
     wire.push_back("-d");
     wire.push_back(spec.delay);
@@ -323,7 +324,9 @@ bool Link::StartSwitch(const NetNamespace& ns, const std::string& name, Child& s
              {.ns = &ns, .err = dir_ / (name + "-switch.log"), .env = {}});
   const auto until = Clock::now() + 10s;
   while (sw.Alive() && Clock::now() < until) {
-    if (fs::exists(dir_ / name / "ctl") && RunProgram({"ip", "link", "show", "tq0"}, &ns, 5s).exitCode == 0) return true;
+    if (fs::exists(dir_ / name / "ctl") && RunProgram({"ip", "link", "show", "tq0"}, &ns, 5s).exitCode == 0) {
+      return true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   error_ = "vde_switch did not make its tap: " + ReadAll(dir_ / (name + "-switch.log"));

@@ -14,10 +14,11 @@
 //   Link link({.delay = "20+10", .lossPercent = 0});
 //   if (!link.Ok()) ... link.Error();
 //   link.InCamera([&] { server.Start(); });          // processes started there live there
-//   Child tqplay = link.Client().Spawn({...});
+//   RunResult r = RunProgram({"tqplay", ...}, &link.Client());
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -80,8 +81,8 @@ class Child {
 
 // Runs a program to its end (killed after `patience`), its output in memory.
 RunResult RunProgram(const std::vector<std::string>& argv, const NetNamespace* ns = nullptr,
-              std::chrono::milliseconds patience = std::chrono::seconds(30),
-              const std::vector<std::string>& env = {});
+                     std::chrono::milliseconds patience = std::chrono::seconds(30),
+                     const std::vector<std::string>& env = {});
 
 struct LinkSpec {
   std::string delay;    // wirefilter's -d: "20+10" is 10 to 30 ms, uniformly; "" for none

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -68,11 +70,12 @@ struct Decoded {
 
 Decoded Decode(const fs::path& file) {
   Decoded d;
-  const RunResult probe = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                               "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
-                              nullptr, 60s);
+  const RunResult probe = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                                     nullptr, 60s);
   d.frames = std::atoi(probe.out.c_str());
-  const RunResult decode = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, nullptr, 60s);
+  const RunResult decode =
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, nullptr, 60s);
   for (const char c : decode.err) d.errorLines += c == '\n';
   return d;
 }
@@ -120,8 +123,10 @@ TEST_P(LossyLink, FramesDecodedFromWhatTqplayWrote) {
   args.push_back("-o");
   args.push_back(out.string());
   args.push_back(server.Url());
-  const RunResult run = RunProgram(args, &link.Client(), 60s,
-                            {"TQ_REGISTRY_DIR=" + (link.Dir() / "registry").string(), "TQ_DEBUG_OUTPUT", "TQPLAY_MODULE"});
+  // A registry of its own, no debugger output, the module next to tqplay.
+  const RunResult run =
+      RunProgram(args, &link.Client(), 60s,
+                 {"TQ_REGISTRY_DIR=" + (link.Dir() / "registry").string(), "TQ_DEBUG_OUTPUT", "TQPLAY_MODULE"});
   ASSERT_FALSE(run.timedOut) << "tqplay did not end within 60 s";
   const int written = JsonNumber(run.out, "frames");
   const Decoded decoded = fs::exists(out / "video.h264") ? Decode(out / "video.h264") : Decoded{};
