@@ -1,8 +1,5 @@
 #include "rtsp/RTSPHandler.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "net/TCPClient.h"
 #include "net/UDPListener.h"
 #include "platform/credui/CredUI.h"
+#include "platform/crypto/Crypto.h"
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
@@ -50,17 +48,9 @@ int IndexOf(int32_t mode) {
 
 uint32_t DrawRandom32() {
   uint32_t value = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(&value);
-  size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No entropy source: the ports still differ between handlers.
-      return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-  }
+  // No entropy source: the ports still differ between handlers.
+  if (!RandomBytes(&value, sizeof value))
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return value;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/crypto/Crypto.h"
+
 namespace credui {
 
 struct CancelToken::State {
@@ -59,13 +61,13 @@ bool SecretBuffer::Assign(std::string_view text) {
 }
 
 void SecretBuffer::Clear() {
-  explicit_bzero(data_.get(), capacity_);
+  SecureZero(data_.get(), capacity_);
   length_ = 0;
 }
 
 void WipeString(std::string& text) {
   text.resize(text.capacity());
-  explicit_bzero(text.data(), text.size());
+  SecureZero(text.data(), text.size());
   text.clear();
 }
 

@@ -12,7 +12,9 @@
 
 #include "platform/win/Types.h"
 
+#ifndef _WIN32
 constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
+#endif
 
 namespace credui {
 
