@@ -159,6 +159,8 @@ class CTarqRtpInFilter : public CSource,
 
   // Pin creation (CreatePins) and what it hands on.
   HRESULT MakePin(RTSPSession& session, int32_t subsession, int32_t mode, const wchar_t* name);
+  // Tells the host, once per stream, that a stream of a source is not played, and why in the log.
+  void ReportStreamNotPlayed(int32_t mode, const std::string& encoding, bool noSource, const char* why);
   void AddAudioRenderer();
   void ApplyCaptureFlags(IMediaSrc& source);
   void TakePixelAspectRatio(RTPSrcStream& video);
