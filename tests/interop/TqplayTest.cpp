@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 
 #ifndef TQ_TQPLAY_PATH
@@ -104,7 +105,7 @@ class TqplayTest : public testing::Test {
 
 TEST_F(TqplayTest, PlaysTheTestCameraIntoAFileOrSaysThatNoSampleArrived) {
   TestServer server({"--video", "h264"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const fs::path output = dir_ / "out";
   const Outcome run = Tqplay({"-t", "3", "--json", "-o", output.string(), server.Url()});
   if (run.out.find("\"pins\":[]") != std::string::npos) {
@@ -137,7 +138,7 @@ TEST_F(TqplayTest, AFailedLoadExitsWithTheEventsText) {
 
 TEST_F(TqplayTest, AFailedLoginExitsWithTheEventsTextAndNeverShowsThePassword) {
   TestServer server({"--video", "h264", "--auth", "digest", "--user", "user", "--password", "secret"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const fs::path file = dir_ / "pw";
   std::ofstream(file) << "Wr0ngPassw0rd\n";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
