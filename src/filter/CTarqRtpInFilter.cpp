@@ -206,11 +206,14 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
   DestroyUnusedSessions();
   ApplySyncOptions();
   ApplyRenderDelay();
-  if (FAILED(pins)) return pins;
 
   // Setup talks to every server in turn: an abort must not wait for it behind the lock, and
   // stops the load before the next session. The list no longer changes, so an abort may walk it.
   load.unlock();
+  // Without the load lock, as the connect failures above.
+  for (const auto& [code, text] : notPlayed_) ReportEventText(code, text, IDS_SESSION_EVENT_TITLE);
+  notPlayed_.clear();
+  if (FAILED(pins)) return pins;
   const int32_t mediaMask =
       audioRendererAdded_ ? (kMediaModeVideo | kMediaModeAudio | kMediaModeMeta) : (kMediaModeVideo | kMediaModeMeta);
   for (auto& session : sessions_) {
@@ -274,7 +277,9 @@ HRESULT CTarqRtpInFilter::CreatePins() {
         why = mode == kMediaModeVideo ? "the video pins are at their limit" : "the metadata pin is taken";
       }
       if (FAILED(hr)) return hr;
-      if (hr != S_OK) ReportStreamNotPlayed(mode, session->GetSubsessionEncoding(j), false, why ? why : "no source made");
+      if (hr != S_OK) {
+        ReportStreamNotPlayed(mode, session->GetSubsessionEncoding(j), false, why ? why : "no source made");
+      }
     }
     for (const DroppedStream& dropped : session->GetDroppedStreams()) {
       ReportStreamNotPlayed(dropped.mediaMode, dropped.encoding, dropped.noSource,
@@ -323,7 +328,7 @@ void CTarqRtpInFilter::ReportStreamNotPlayed(int32_t mode, const std::string& en
   } else {
     TQLOG_INFO(logContext_, kLabel, "The %s stream (%s) gets no pin: %s", MediaModeName(mode), shown.c_str(), why);
   }
-  ReportEventText(kEventStreamNotPlayed, rc_.Format(id, {encoding}), IDS_SESSION_EVENT_TITLE);
+  notPlayed_.emplace_back(kEventStreamNotPlayed, rc_.Format(id, {encoding}));
 }
 
 void CTarqRtpInFilter::AddAudioRenderer() {

@@ -638,8 +638,9 @@ bool RTSPHandler::Setup(int32_t mode) {
   }
   if (response->GetStatusCode() != 200) {
     // 461: the server carries the media some other way; the text names the way we asked for.
-    const std::string text = response->GetStatusCode() == 461 ? Message(IDS_TRANSPORT_UNSUPPORTED, {TransportName(kind_)})
-                                                              : ResponseErrorText(*response, timedOut);
+    const std::string text = response->GetStatusCode() == 461
+                                 ? Message(IDS_TRANSPORT_UNSUPPORTED, {TransportName(kind_)})
+                                 : ResponseErrorText(*response, timedOut);
     PostErrorText(kSetupCategory, kConnectionError, text, IDS_CONNECTION_ERROR_TITLE);
     TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
     return false;

@@ -116,7 +116,10 @@ TEST(RTSPHandler, DescribeFailuresArePostedWithTheirMessages) {
     if (c.answer) script.answers["DESCRIBE"] = c.answer;
     FakeServer server(std::ref(script));
     std::string url = server.Url();
-    if (!c.answer) url = std::string(c.name) == "no server" ? "http://127.0.0.1:1/stream" : "http://cam.invalid/stream";
+    // With credentials: the text names the host, never the password.
+    if (!c.answer) {
+      url = std::string(c.name) == "no server" ? "http://user:s3cr3t@127.0.0.1:1/stream" : "http://cam.invalid/stream";
+    }
     Rig rig(url, 2, {}, 300);
     EXPECT_EQ(rig.Describe(), c.result);
     const std::vector<Posted> posted = rig.box.TakeErrors();
@@ -269,7 +272,8 @@ TEST(RTSPHandler, SetupFailuresArePostedAndANoAnswerEndsTheProtocol) {
       {"461", [](const Received& r) { return Answer(r, "461 Unsupported transport"); }, RTSPHandler::kStateDescribed,
        1, "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461)."},
       {"461 over UDP", [](const Received& r) { return Answer(r, "461 Unsupported transport"); },
-       RTSPHandler::kStateDescribed, 1, "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461)."},
+       RTSPHandler::kStateDescribed, 1,
+       "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

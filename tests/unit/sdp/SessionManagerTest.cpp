@@ -229,7 +229,8 @@ TEST(SdpParse, StreamsLeftOutAreKeptWithTheirNames) {
        "AUDIO RTP/SAVP no source"},
       {"unknown codecs", kHead + video + "m=audio 0 RTP/AVP 98\na=rtpmap:98 opus/48000/2\nm=text 0 RTP/AVP 99\n",
        "H264", "AUDIO OPUS no source; META RTP/AVP 99 no source"},
-      {"the server's name cleaned", kHead + "m=audio 0 RTP/AVP 98\na=rtpmap:98 x\x1b[31m%s\xe2\x80\xae y/8000\n" + video,
+      {"the server's name cleaned",
+       kHead + "m=audio 0 RTP/AVP 98\na=rtpmap:98 x\x1b[31m%s\xe2\x80\xae y/8000\n" + video,
        "H264", "AUDIO X31MSY no source"},
       {"chosen away by the address", ReadFixture("gst-h264-pcma.sdp"), "H264", "", kMediaModeVideo},
   };

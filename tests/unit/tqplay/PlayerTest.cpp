@@ -301,7 +301,8 @@ TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
 TEST_F(PlayerTest, AnUnsupportedTransportGetsAHintTowardsTheOtherOne) {
   const std::string toUdp = " (the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)";
   const std::string toTcp = " (the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)";
-  const std::string refusedTcp = "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461).";
+  const std::string refusedTcp =
+      "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461).";
   const std::string refusedUdp = "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461).";
   const struct {
     std::string address;
