@@ -13,6 +13,8 @@
 
 int SocketError() { return errno; }
 
+std::string SocketErrorText(int code) { return code < 0 ? gai_strerror(code) : std::strerror(code); }
+
 SocketHandle SocketOpen(int family, int type) { return socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 void SocketClose(SocketHandle socket) { close(socket); }

@@ -29,6 +29,9 @@ constexpr SocketHandle kNoSocket = -1;
 
 // The errno of the thread's last failed call below.
 int SocketError();
+// The text of a socket error or of a resolver result (getaddrinfo's codes: negative on Linux,
+// Winsock's own on Windows).
+std::string SocketErrorText(int code);
 
 // A non-blocking socket that child processes do not inherit, or kNoSocket. On Windows the first
 // call starts Winsock, and a datagram socket is kept from failing its reads after an ICMP port

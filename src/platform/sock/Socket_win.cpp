@@ -73,6 +73,17 @@ int ErrnoOf(int code) {
 
 int SocketError() { return ErrnoOf(WSAGetLastError()); }
 
+std::string SocketErrorText(int code) {
+  // errno values are the C library's; the rest are Winsock's own (the resolver's among them).
+  if (code >= 0 && code < WSABASEERR) return std::strerror(code);
+  char text[256] = "";
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string out(text, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out.empty() ? "error " + std::to_string(code) : out;
+}
+
 SocketHandle SocketOpen(int family, int type) {
   if (!Startup()) return kNoSocket;
   SOCKET s = WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
