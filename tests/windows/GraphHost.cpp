@@ -39,6 +39,8 @@ constexpr int kFps = 30;  // the test camera's
 constexpr double kFrameShortfall = 0.5;
 constexpr int kWidth = 640, kHeight = 360;
 constexpr auto kFirstPictureLimit = std::chrono::seconds(15);
+// Well below the filter's connect time-out (15 s by default).
+constexpr double kRefusalLimitSeconds = 5.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -291,8 +293,9 @@ void PlayCase(const char* name, const std::wstring& address) {
               g_failures == failuresBefore ? "ok" : "FAILED");
 }
 
-// A refused address: Load fails and the listener hears why.
-void RefusedCase(const std::wstring& address) {
+// A refused address: Load fails at once (the refusal is seen, not waited out) and the listener
+// hears why, with the port the text names.
+void RefusedCase(const std::wstring& address, const std::string& port) {
   std::printf("refused: %s\n", WideToUtf8(address).c_str());
   const int failuresBefore = g_failures;
   Listener listener;
@@ -306,19 +309,33 @@ void RefusedCase(const std::wstring& address) {
     Check(SUCCEEDED(source.As(notifier)) && SUCCEEDED(source.As(file)), "ITqEventNotifier and IFileSourceFilter");
     if (!notifier || !file) return;
     Check(SUCCEEDED(notifier->SetEventListener(&listener)), "SetEventListener");
+    const Clock::time_point started = Clock::now();
     const HRESULT hr = file->Load(address.c_str(), nullptr);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
     Check(hr == E_FAIL, "Load of a refused address fails with E_FAIL", Hex(hr));
+    Check(took < kRefusalLimitSeconds, "the refusal ends Load before the connect time-out",
+          std::to_string(took) + " s");
     notifier->SetEventListener(nullptr);
   }
   const auto events = listener.Events();
   bool failure = false;
   for (const auto& [code, text] : events) {
     std::printf("  event %s: %s\n", Hex(code).c_str(), text.c_str());
-    failure = failure || (FAILED(code) && !text.empty());
+    failure = failure || (FAILED(code) && text.find(port) != std::string::npos);
   }
-  Check(failure, "an error event with its message reached the listener");
+  Check(failure, "an error event whose message names the refused port reached the listener");
   Check(listener.References() == 0, "the filter let go of the listener");
   std::printf("  %zu events: %s\n", events.size(), g_failures == failuresBefore ? "ok" : "FAILED");
+}
+
+// The port of scheme://host:port/path.
+std::string PortOf(const std::string& url) {
+  const size_t host = url.find("://");
+  const size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+  const size_t colon = url.rfind(':', path);
+  return colon == std::string::npos || (host != std::string::npos && colon < host + 3)
+             ? std::string()
+             : url.substr(colon + 1, path == std::string::npos ? std::string::npos : path - colon - 1);
 }
 
 // rtsp://host:port/path -> scheme://host:port/path
@@ -342,7 +359,7 @@ int main(int argc, char** argv) {
   }
   PlayCase("tcp", WithScheme(argv[1], "tqrtsp"));
   PlayCase("udp", WithScheme(argv[1], "tqrtpu"));
-  RefusedCase(WithScheme(argv[2], "tqrtsp"));
+  RefusedCase(WithScheme(argv[2], "tqrtsp"), PortOf(argv[2]));
   CoUninitialize();
   std::printf("%s\n", g_failures == 0 ? "all checks passed" : "checks FAILED");
   return g_failures == 0 ? 0 : 1;
