@@ -2,8 +2,9 @@
 # Plays the test camera through the Windows module in Wine's filter graph, headless:
 #   tests/windows/run-host.sh BUILD_DIR PREFIX_DIR
 # BUILD_DIR is the Windows build (TarqRTPSrcFilter.ax and tq_graph_host.exe); PREFIX_DIR becomes a
-# fresh Wine prefix. Registers the module with regsvr32, starts tests/interop/server.py on
-# loopback and runs the host against it (TCP, UDP and a refused address). Every step is bounded;
+# fresh Wine prefix. Runs the checks of the platform layer, registers the module with regsvr32,
+# starts tests/interop/server.py on loopback and runs the host against it (TCP, UDP and a refused
+# address). Every step is bounded;
 # the server is stopped by its pid and the prefix's own wineserver with wineserver -k. Exits
 # non-zero when any step fails: a Wine or a server that cannot start is a failure, never a skip.
 set -uo pipefail
@@ -22,7 +23,8 @@ fi
 
 module="$build/src/module/TarqRTPSrcFilter.ax"
 host="$build/tests/windows/tq_graph_host.exe"
-for f in "$module" "$host"; do
+check="$build/tests/windows/tq_platform_check.exe"
+for f in "$module" "$host" "$check"; do
   [ -f "$f" ] || { echo "run-host: $f is missing" >&2; exit 1; }
 done
 
@@ -54,6 +56,7 @@ step() {
 }
 
 step "new prefix" 180 "$wine" wineboot -i || exit 1
+step "platform checks" 60 "$wine" "$check" || exit 1
 # Drive Z: is the root of the file system in a new prefix.
 step "regsvr32" 60 "$wine" regsvr32 /s "Z:${module//\//\\}" || exit 1
 
