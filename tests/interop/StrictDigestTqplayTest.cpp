@@ -489,4 +489,14 @@ TEST_F(StrictDigestTqplay, TheTerminalPromptAnswersInsideTheOneLoad) {
                                       url + " 200"}));
 }
 
+TEST_F(StrictDigestTqplay, GivingUpAtTheTerminalPromptIsACancelNotAWrongLogin) {
+  StrictCamera camera(StrictCamera::Wants::kStreamPath);
+  const TqplayRun run = Tqplay({"-v", "--timeout", "5000", "-u", kUser, camera.Url()}, {{"User [user]: ", "\x04"}});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_LT(run.took, 4s);
+  EXPECT_EQ(LastLine(run.err), "tqplay: login failed: no credentials entered") << run.err;
+  EXPECT_NE(run.err.find("User cancelled Login Dialog"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("0x80040909"), std::string::npos) << run.err;
+}
+
 }  // namespace

@@ -113,8 +113,8 @@ bool PromptCredentials(std::string_view intro, std::string& user, std::string& p
 TerminalCredentialsPrompt::TerminalCredentialsPrompt(bool enabled, std::atomic<bool>& prompting)
     : enabled_(enabled) {
   if (!enabled_) return;
-  credui::SetCredentialsHandler([&prompting](const credui::CredentialsPrompt& prompt, credui::SecretBuffer& user,
-                                             credui::SecretBuffer& password, const credui::CancelToken& cancel) {
+  credui::SetCredentialsHandler([this, &prompting](const credui::CredentialsPrompt& prompt, credui::SecretBuffer& user,
+                                                   credui::SecretBuffer& password, const credui::CancelToken& cancel) {
     // One question at a time on the one terminal.
     static std::mutex asking;
     std::lock_guard one(asking);
@@ -127,6 +127,7 @@ TerminalCredentialsPrompt::TerminalCredentialsPrompt(bool enabled, std::atomic<b
     prompting = false;
     DWORD result = ERROR_CANCELLED;
     if (entered && user.Assign(name) && password.Assign(secret)) result = ERROR_SUCCESS;
+    if (!entered && !cancel.IsCancelled()) gaveUp_ = true;
     credui::WipeString(secret);
     return result;
   });

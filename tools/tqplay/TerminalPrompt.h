@@ -27,8 +27,12 @@ class TerminalCredentialsPrompt {
   TerminalCredentialsPrompt(const TerminalCredentialsPrompt&) = delete;
   TerminalCredentialsPrompt& operator=(const TerminalCredentialsPrompt&) = delete;
 
+  // Whether the user ended a question without answering it (Ctrl-D, an empty user name).
+  bool GaveUp() const { return gaveUp_; }
+
  private:
   bool enabled_;
+  std::atomic<bool> gaveUp_{false};
 };
 
 // Turns the echo back on when a prompt holds it off; for a thread that must exit at once.
