@@ -1,8 +1,6 @@
 // The entry points of the shared module TarqRTPSrcFilter.ax.
 #include "module/Module.h"
 
-#include <type_traits>
-
 #include "filter/CTarqRtpInFilter.h"
 #include "filter/Guids.h"
 #include "platform/com/ClassFactory.h"
@@ -26,7 +24,6 @@ TQ_MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ou
 TQ_MODULE_EXPORT HRESULT DllCanUnloadNow() { return ModuleCanUnloadNow(); }
 
 TQ_MODULE_EXPORT int32_t TqAttachHostPrompts(const credui::HostEntryPoints* host) {
-  static_assert(std::is_same_v<decltype(&TqAttachHostPrompts), credui::AttachHostFn>);
   return credui::AttachHost(host) ? 0 : E_INVALIDARG;
 }
 

@@ -151,18 +151,14 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
     return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
   }
   listener_->ClearLastFailure();
-  bool gaveUp = false;
-  {
-    // The server's 401 asks on the terminal from inside this one Load (the module gets our
-    // prompt when it is loaded). Without it, refused credentials end the load at once.
-    const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
-    hr = LoadFilter(filter.Get(), *loadText);
-    gaveUp = prompt.GaveUp();
-  }
+  // A server's 401 asks on the terminal from inside this one Load (the module gets our prompt
+  // when it is loaded). Without it, refused credentials end the load at once.
+  const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
+  hr = LoadFilter(filter.Get(), *loadText);
   credui::WipeString(*loadText);
   if (hr == S_FALSE) return {130, "interrupted"};
   if (SUCCEEDED(hr)) return {};
-  if (gaveUp && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};
+  if (prompt.GaveUp() && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};
 
   const EventRecord failure = listener_->LastFailure();
   std::string why = failure.text.empty() ? "" : ": " + failure.text;

@@ -21,10 +21,10 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
-#include "platform/credui/CredUI.h"
-#include "session/TqEvents.h"
 #include "platform/dshow/Interfaces.h"
 #include "platform/registry/Registry.h"
+#include "platform/credui/CredUI.h"
+#include "session/TqEvents.h"
 
 #ifndef TQ_MODULE_PATH
 #error "TQ_MODULE_PATH must name the built module"
@@ -87,15 +87,6 @@ TEST_F(ModuleTest, FilterIsCreatedFromTheBuiltModule) {
   EXPECT_TRUE(FAILED(source->GetCurFile(&name, unused)) || name == nullptr || name[0] == L'\0');
   // An address without any "tq" source is refused before any connection is tried.
   EXPECT_EQ(source->Load(L"rtsp://127.0.0.1:1/none", nullptr), E_FAIL);
-}
-
-TEST_F(ModuleTest, ARelativeModulePathIsNeverLoaded) {
-  Register("TarqRTPSrcFilter.ax");
-  ComPtr<IBaseFilter> filter;
-  const HRESULT hr = CoCreateInstance(kFilterClsidGuid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                      filter.ReleaseAndGetVoidAddress());
-  EXPECT_TRUE(FAILED(hr));
-  EXPECT_FALSE(filter);
 }
 
 namespace {
@@ -255,4 +246,13 @@ TEST_F(ModuleTest, RefusedAddressCredentialsWithoutAPromptAreAWrongLogin) {
   std::lock_guard hold(events.lock_);
   ASSERT_FALSE(events.heard.empty());
   EXPECT_EQ(events.heard.back(), (std::pair<HRESULT, std::string>(MakeHResult(0x80040909u), "Wrong Username or Password")));
+}
+
+TEST_F(ModuleTest, ARelativeModulePathIsNeverLoaded) {
+  Register("TarqRTPSrcFilter.ax");
+  ComPtr<IBaseFilter> filter;
+  const HRESULT hr = CoCreateInstance(kFilterClsidGuid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                      filter.ReleaseAndGetVoidAddress());
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_FALSE(filter);
 }
