@@ -12,4 +12,8 @@ TQ_MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ou
 
 TQ_MODULE_EXPORT HRESULT DllCanUnloadNow() { return ModuleCanUnloadNow(); }
 
+TQ_MODULE_EXPORT int32_t TqAttachHostPrompts(const credui::HostEntryPoints* host) {
+  return credui::AttachHost(host) ? 0 : E_INVALIDARG;
+}
+
 }  // extern "C"
