@@ -23,4 +23,8 @@ TQ_MODULE_EXPORT HRESULT DllUnregisterServer() {
   return AMovieDllRegisterServer2(FALSE, templates.data(), static_cast<int>(templates.size()));
 }
 
+TQ_MODULE_EXPORT int32_t TqAttachHostPrompts(const credui::HostEntryPoints* host) {
+  return credui::AttachHost(host) ? 0 : E_INVALIDARG;
+}
+
 }  // extern "C"

@@ -424,6 +424,7 @@ bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
   if (!rtsp::EqualsNoCase(parts.host, context_.host) || port != context_.port) {
     credui::WipeString(context_.userName);
     credui::WipeString(context_.password);
+    context_.credentialsEntered = false;
     if (hooks_.authentication) hooks_.authentication->ForgetServer();
   }
   context_.host = parts.host;

@@ -123,6 +123,7 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
 
   context_.userName = userName;
   context_.password = password;
+  context_.credentialsEntered = false;
   context_.proxyName = proxyName;
   context_.proxyUser = proxyUser;
   context_.proxyPassword = proxyPassword;
@@ -177,8 +178,11 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
     return aborted_ ? 1 : collected;
   }
 
-  if (context_.userName != userName || context_.password != password || context_.proxyUser != proxyUser ||
-      context_.proxyPassword != proxyPassword) {
+  // Only credentials a server asked for and someone entered go back to the filter: those an
+  // address carries are the host's already, and a server that never asked took none.
+  if (context_.credentialsEntered &&
+      (context_.userName != userName || context_.password != password || context_.proxyUser != proxyUser ||
+       context_.proxyPassword != proxyPassword)) {
     userName = context_.userName;
     password = context_.password;
     proxyUser = context_.proxyUser;

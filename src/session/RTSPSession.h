@@ -105,9 +105,9 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
               uint32_t networkTimeoutMs, uint32_t popups, bool enforceDigest, bool internalAuth);
   ~RTSPSession() override;
 
-  // Reads the session description. 1 when the attempt was aborted. When authentication ended
-  // with other credentials than those passed in, all four credentials are written back and
-  // credentialsChanged is set. On failure errorText holds the localized text of the last error
+  // Reads the session description. 1 when the attempt was aborted. When a server asked for
+  // credentials and those entered at the prompt differ from the ones passed in, all four
+  // credentials are written back and credentialsChanged is set. On failure errorText holds the localized text of the last error
   // the protocol layers reported.
   HRESULT Connect(const std::string& address, std::string& userName, std::string& password, bool& credentialsChanged,
                   std::string& errorText, const std::string& proxyName, std::string& proxyUser,

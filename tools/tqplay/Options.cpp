@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/credui/CredUI.h"
 #include "session/Redact.h"
 
 namespace tqplay {
@@ -28,8 +29,9 @@ const char* const kFooter = R"(Addresses:
   tqrtsp:// (the default: RTP inside the RTSP connection), multicast tqrtpm://, http
   tqrtsphttp://, https tqrtsphttps:// (RTSP tunnelled through HTTP or HTTPS). tqrtsp://,
   tqrtpu://, tqrtpm://, tqrtsphttp://, tqrtsphttps:// and tqsdp:// addresses keep their own.
-  Several addresses play together. An address may carry user@ or user:password@; it is never
-  printed with its password.
+  Several addresses play together. An address may carry user@ or user:password@, with any
+  character percent-encoded (%40 for @, %3A for :, %25 for %); it is never printed with its
+  password.
 
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
@@ -37,10 +39,12 @@ Files:
   the metadata pin meta.xml. Existing files are replaced.
 
 Credentials:
-  When the server asks for credentials and none were given, tqplay asks on the terminal; the
-  password is not echoed. -p puts the password where other users' process listings may see
-  it: prefer --password-file or the prompt. -u and the password apply to every address that
-  carries no user of its own.
+  -u and the password of -p or --password-file apply to every address and replace the user
+  and the password an address carries; what they do not give, the address keeps. When a
+  server asks for credentials and no password was given anywhere, tqplay asks on the
+  terminal (the password is not echoed; Ctrl-D gives up). Credentials refused without a
+  prompt end with "Wrong Username or Password". -p puts the password where other users'
+  process listings may see it: prefer --password-file or the prompt.
 
 Stopping:
   Without -t, tqplay plays until every stream has ended. Ctrl-C stops cleanly and writes the
@@ -126,10 +130,6 @@ std::string Lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 // The authority of "scheme://authority/path": [begin, end) in the address.
@@ -308,6 +308,23 @@ bool HasPassword(std::string_view address) {
   return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
 }
 
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
                        const std::optional<std::string>& password, std::string& error) {
   size_t begin = 0, end = 0;
@@ -315,40 +332,35 @@ bool InsertCredentials(std::string& address, const std::optional<std::string>& u
     error = "'" + RedactAddress(address) + "' is not an address";
     return false;
   }
+  if (!user && !password) return true;
   const std::string_view authority = std::string_view(address).substr(begin, end - begin);
+  // The filter splits user information at its last "@" and then at its first ":".
   const size_t at = authority.rfind('@');
-  // The filter splits user information at its first ":" and its last "@"; the address ends at
-  // "/", "?" or "#", and a load text starts a new address at ",tq".
-  if (password) {
-    if (password->find_first_of("/?#") != std::string::npos || HasControl(*password) ||
-        password->find(",tq") != std::string::npos) {
-      error = "the password holds a character that cannot travel in the address ('/', '?', '#', a control "
-              "character or \",tq\")";
-      return false;
-    }
-  }
+  std::string_view ownUser, ownPassword;
+  bool hasOwnPassword = false;
   if (at != std::string_view::npos) {
     const std::string_view userInfo = authority.substr(0, at);
-    if (userInfo.find(':') != std::string_view::npos || !password) return true;
-    address.insert(begin + at, ":" + *password);
-    return true;
-  }
-  if (!user) {
-    if (password) {
-      error = "a password needs a user name: give -u USER, or user@ in the address";
-      return false;
+    const size_t colon = userInfo.find(':');
+    ownUser = userInfo.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      ownPassword = userInfo.substr(colon + 1);
+      hasOwnPassword = true;
     }
-    return true;
   }
-  if (user->find_first_of(":@/?#,") != std::string::npos || HasControl(*user)) {
-    error = "the user name holds a character that cannot travel in the address (':', '@', '/', '?', '#', ',' or a "
-            "control character)";
+  if (!user && at == std::string_view::npos) {
+    error = "a password needs a user name: give -u USER, or user@ in the address";
     return false;
   }
-  std::string userInfo = *user;
-  if (password) userInfo += ":" + *password;
+  // What the options give replaces what the address carries; the rest of the address stays.
+  std::string userInfo = user ? PercentEncode(*user) : std::string(ownUser);
+  if (password) {
+    userInfo += ":" + PercentEncode(*password);
+  } else if (hasOwnPassword) {
+    userInfo += ":" + std::string(ownPassword);
+  }
   userInfo += "@";
-  address.insert(begin, userInfo);
+  address.replace(begin, at == std::string_view::npos ? 0 : at + 1, userInfo);
+  credui::WipeString(userInfo);
   return true;
 }
 

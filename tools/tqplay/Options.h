@@ -43,9 +43,9 @@ std::string_view SchemeFor(Transport transport);
 // address keeps its own (scheme lower-cased). nullopt with `error` set for anything else.
 std::optional<std::string> MapAddress(std::string_view address, Transport transport, std::string& error);
 
-// Puts "user[:password]@" into the address. An address with its own user keeps it, and gets the
-// password only when it has none. A password without any user name is an error, and so are
-// characters that the address cannot carry.
+// Puts "user[:password]@" into the address, percent-encoded, so that any character travels.
+// The user and password given replace those the address carries; what is not given, the
+// address keeps. A password without any user name is an error.
 bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
                        const std::optional<std::string>& password, std::string& error);
 
@@ -60,6 +60,9 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
 // Blanks the password in argv (after -p, --password) so that other users' process listings do
 // not show it. Best effort: the kernel may have shown it before.
 void ScrubPasswordArguments(int argc, char** argv);
+
+// RFC 3986 percent-encoding of everything but the unreserved characters.
+std::string PercentEncode(std::string_view text);
 
 // Whether the address carries "user@" or "user:password@"; and whether it has the password.
 bool HasUserInfo(std::string_view address);

@@ -23,9 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr HRESULT kAccessDenied = MakeHResult(0x80040301u);  // the server refused the request (401)
-constexpr HRESULT kLoginFailed = MakeHResult(0x80040909u);   // the connection itself asked (tunnel)
-constexpr int kMaxPrompts = 3;
 constexpr uint32_t kDefaultTimeoutMs = 15000;
 // Past the network time-out: the filter has given up by then, or something is stuck.
 constexpr auto kFirstSampleGrace = std::chrono::seconds(5);
@@ -87,20 +84,17 @@ std::string TransportHint(const std::string& scheme) {
 
 }  // namespace
 
-bool IsLoginFailure(int32_t code) { return code == kAccessDenied || code == kLoginFailed; }
-
-bool MayAskForCredentials(const Options& options, int promptsSoFar) {
-  return promptsSoFar < kMaxPrompts && options.addresses.size() == 1 && !options.password &&
-         !HasPassword(options.addresses.front());
+bool MayAskForCredentials(const Options& options) {
+  return !options.password &&
+         std::none_of(options.addresses.begin(), options.addresses.end(), [](const std::string& a) { return HasPassword(a); });
 }
 
 Player::Player(Options options, Console& console)
-    : given_(options), options_(std::move(options)), console_(console),
+    : options_(std::move(options)), console_(console),
       listener_(MakeComObject<EventListener>(&console)) {}
 
 Player::~Player() {
   if (options_.password) credui::WipeString(*options_.password);
-  if (given_.password) credui::WipeString(*given_.password);
 }
 
 void Player::RequestStop() {
@@ -150,51 +144,37 @@ HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
 }
 
 Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
-  for (int prompts = 0;; ++prompts) {
-    std::string error;
-    std::optional<std::string> loadText = BuildLoadText(options_, error);
-    if (!loadText) return {2, error};
-    HRESULT hr = CreateFilter(filter);
-    if (FAILED(hr)) {
-      credui::WipeString(*loadText);
-      if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
-      return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
-    }
-    hr = ConfigureFilter(filter.Get());
-    if (FAILED(hr)) {
-      credui::WipeString(*loadText);
-      return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
-    }
-    listener_->ClearLastFailure();
-    const std::string scheme = loadText->substr(0, loadText->find("://"));
-    hr = LoadFilter(filter.Get(), *loadText);
+  std::string error;
+  std::optional<std::string> loadText = BuildLoadText(options_, error);
+  if (!loadText) return {2, error};
+  HRESULT hr = CreateFilter(filter);
+  if (FAILED(hr)) {
     credui::WipeString(*loadText);
-    if (hr == S_FALSE) return {130, "interrupted"};
-    if (SUCCEEDED(hr)) return {};
-
-    const EventRecord failure = listener_->LastFailure();
-    if (IsLoginFailure(failure.code) && MayAskForCredentials(given_, prompts) && TerminalAvailable()) {
-      ComPtr<ITqEventNotifier> notifier;
-      if (SUCCEEDED(filter.As(notifier))) notifier->SetEventListener(nullptr);
-      filter.Reset();
-      std::string user = options_.user.value_or("");
-      std::string password;
-      prompting_ = true;
-      const bool entered =
-          PromptCredentials("The server asks for a user name and password: " + RedactAddress(options_.addresses[0]),
-                            user, password, !HasUserInfo(options_.addresses[0]));
-      prompting_ = false;
-      if (!entered) return {1, "login failed: no credentials entered"};
-      options_.user = user;
-      options_.password = std::move(password);
-      continue;
-    }
-    std::string why = failure.text.empty() ? "" : ": " + failure.text;
-    if (failure.code == 0) why = " (" + Hex(hr) + ")";
-    // The filter's 461 text names the status in every language.
-    if (options_.addresses.size() == 1 && failure.text.find("461") != std::string::npos) why += TransportHint(scheme);
-    return {1, "load failed" + why};
+    if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
+    return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
   }
+  hr = ConfigureFilter(filter.Get());
+  if (FAILED(hr)) {
+    credui::WipeString(*loadText);
+    return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
+  }
+  listener_->ClearLastFailure();
+  const std::string scheme = loadText->substr(0, loadText->find("://"));
+  // A server's 401 asks on the terminal from inside this one Load (the module gets our prompt
+  // when it is loaded). Without it, refused credentials end the load at once.
+  const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
+  hr = LoadFilter(filter.Get(), *loadText);
+  credui::WipeString(*loadText);
+  if (hr == S_FALSE) return {130, "interrupted"};
+  if (SUCCEEDED(hr)) return {};
+  if (prompt.GaveUp() && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};
+
+  const EventRecord failure = listener_->LastFailure();
+  std::string why = failure.text.empty() ? "" : ": " + failure.text;
+  if (failure.code == 0) why = " (" + Hex(hr) + ")";
+  // The filter's 461 text names the status in every language.
+  if (options_.addresses.size() == 1 && failure.text.find("461") != std::string::npos) why += TransportHint(scheme);
+  return {1, "load failed" + why};
 }
 
 Player::Outcome Player::ConnectPins(IBaseFilter* filter) {

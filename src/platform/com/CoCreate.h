@@ -2,6 +2,7 @@
 // Creation by class id. A class comes from a factory registered in this process, else from the
 // module named by HKEY_CLASSES_ROOT\CLSID\{id}\InprocServer32 in the registry stand-in, loaded
 // with dlopen and asked through its exported DllGetClassObject. Only in-process servers exist.
+// A loaded module that exports credui::kAttachHostExport gets this process's prompt handlers.
 // On Windows all of it is COM's own; the factories of this process are COM's registered class
 // objects.
 #include "platform/com/ComPtr.h"

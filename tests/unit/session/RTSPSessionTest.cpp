@@ -170,6 +170,7 @@ TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   rig_->onDescribe = [](MainThread&, NetContext& context) {
     context.userName = "prompted";
     context.password = "typed";
+    context.credentialsEntered = true;
   };
   auto session = MakeSession();
   const auto c = Connect(*session);
@@ -182,6 +183,17 @@ TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   rig_->onDescribe = nullptr;
   auto same = MakeSession();
   EXPECT_FALSE(Connect(*same).changed);
+
+  // Other credentials that nobody entered (the address's own) are not news to the filter.
+  rig_->onDescribe = [](MainThread&, NetContext& context) {
+    context.userName = "from-address";
+    context.password = "own";
+  };
+  auto fromAddress = MakeSession();
+  const auto a = Connect(*fromAddress);
+  EXPECT_FALSE(a.changed);
+  EXPECT_NE(a.user, "from-address");
+  EXPECT_NE(a.password, "own");
 }
 
 TEST_F(SessionTest, ConnectAfterAMediaSourceExistsIsRefused) {

@@ -79,12 +79,17 @@ TEST(TqplayOptions, CredentialsGoIntoTheAddresses) {
   const Case cases[] = {
       {{"-u", "admin", "-p", "pw", "rtsp://cam/x"}, "tqrtsp://admin:pw@cam/x"},
       {{"-u", "admin", "rtsp://cam/x"}, "tqrtsp://admin@cam/x"},
-      // The filter splits at the first ":" and the last "@": both may stand in a password.
-      {{"-u", "admin", "-p", "p:w@d", "rtsp://cam:554/x"}, "tqrtsp://admin:p:w@d@cam:554/x"},
-      // An address's own user stays; it gets the password only when it has none.
+      // Percent-encoded, so that every character travels and the filter decodes it back.
+      {{"-u", "admin", "-p", "p:w@d", "rtsp://cam:554/x"}, "tqrtsp://admin:p%3Aw%40d@cam:554/x"},
+      {{"-u", "dom\\us er", "-p", "x/y,tq%#?", "rtsp://cam/x"}, "tqrtsp://dom%5Cus%20er:x%2Fy%2Ctq%25%23%3F@cam/x"},
+      {{"-u", "caf\xC3\xA9", "-p", "~a-b_c.d", "rtsp://cam/x"}, "tqrtsp://caf%C3%A9:~a-b_c.d@cam/x"},
+      // The options replace what the address carries; what they do not give, it keeps.
       {{"-p", "pw", "rtsp://viewer@cam/x"}, "tqrtsp://viewer:pw@cam/x"},
-      {{"-u", "admin", "-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://viewer:own@cam/x"},
-      {{"-u", "admin", "-p", "pw", "rtsp://a/1", "rtsp://b/2"}, "tqrtsp://admin:pw@a/1,tqrtsp://admin:pw@b/2"},
+      {{"-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://viewer:pw@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://admin:pw@cam/x"},
+      {{"-u", "admin", "rtsp://viewer:own%40x@cam/x"}, "tqrtsp://admin:own%40x@cam/x"},
+      {{"rtsp://viewer:own%40x@cam/x"}, "tqrtsp://viewer:own%40x@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://a/1", "rtsp://b:x@c/2"}, "tqrtsp://admin:pw@a/1,tqrtsp://admin:pw@c/2"},
       {{"-u", "admin", "-p", "", "rtsp://cam"}, "tqrtsp://admin:@cam"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoadText(c.args), c.loaded);
@@ -107,9 +112,6 @@ TEST(TqplayOptions, UsageErrorsExitWithTwoAndSayWhy) {
       {{"--timeout", "300001", "rtsp://cam/x"}, "--timeout"},
       {{"-p", "pw", "rtsp://cam/x"}, "a password needs a user name"},
       {{"-u", "", "rtsp://cam/x"}, "the user name is empty"},
-      {{"-u", "a:b", "rtsp://cam/x"}, "user name holds a character"},
-      {{"-u", "a", "-p", "x/y", "rtsp://cam/x"}, "password holds a character"},
-      {{"-u", "a", "-p", "x,tqy", "rtsp://cam/x"}, "password holds a character"},
       {{"-u", "a", "-p", "x", "--password-file", "/nonexistent", "rtsp://cam/x"}, "either with --password"},
       {{"-u", "a", "--password-file", "/nonexistent/pw", "rtsp://cam/x"}, "/nonexistent/pw"},
       {{"-o", "", "rtsp://cam/x"}, "output directory"},

@@ -346,32 +346,28 @@ TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
   }
 }
 
-TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoneWereGiven) {
+TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoPasswordWasGiven) {
   struct Case {
     std::vector<std::string> addresses;
     std::optional<std::string> password;
-    int prompts;
     bool ask;
   };
   const Case cases[] = {
-      {{"rtsp://cam/x"}, std::nullopt, 0, true},
-      {{"rtsp://viewer@cam/x"}, std::nullopt, 0, true},
-      {{"rtsp://cam/x"}, std::nullopt, 2, true},
-      {{"rtsp://cam/x"}, std::nullopt, 3, false},
-      {{"rtsp://cam/x"}, "pw", 0, false},
-      {{"rtsp://viewer:pw@cam/x"}, std::nullopt, 0, false},
-      // With several sources the filter reports no source's own failure.
-      {{"rtsp://a/x", "rtsp://b/x"}, std::nullopt, 0, false},
+      {{"rtsp://cam/x"}, std::nullopt, true},
+      {{"rtsp://viewer@cam/x"}, std::nullopt, true},
+      {{"rtsp://cam/x"}, "pw", false},
+      {{"rtsp://cam/x"}, "", false},  // an empty password is a password
+      {{"rtsp://viewer:pw@cam/x"}, std::nullopt, false},
+      // Each prompt names its server, so several sources may ask.
+      {{"rtsp://a/x", "rtsp://b/x"}, std::nullopt, true},
+      {{"rtsp://a/x", "rtsp://u:p@b/x"}, std::nullopt, false},
   };
   for (const Case& c : cases) {
     Options options;
     options.addresses = c.addresses;
     options.password = c.password;
-    EXPECT_EQ(MayAskForCredentials(options, c.prompts), c.ask) << c.addresses[0] << " " << c.prompts;
+    EXPECT_EQ(MayAskForCredentials(options), c.ask) << c.addresses.back();
   }
-  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040301u)));
-  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040909u)));
-  EXPECT_FALSE(IsLoginFailure(static_cast<int32_t>(0x80040200u)));
 }
 
 }  // namespace
