@@ -108,6 +108,16 @@ void SetCertificateHandler(CertificateHandler handler);
 // ERROR_CANCELLED (reject) without a handler or once cancel is fired.
 DWORD AskUntrustedCertificate(const CertificateQuestion& question, const CancelToken& cancel);
 
+#ifdef _WIN32
+// The platform's own credentials prompt, for a Windows host that wants it (it is never installed
+// by itself): CredUIPromptForCredentialsW with a hidden owner window, closed when the cancel
+// token fires so that the prompt never outlives its session. Persisting is offered only when the
+// prompt allows it, and what the user saved is kept only once the confirm handler below reports
+// that it worked.
+CredentialsHandler PlatformCredentialsHandler();
+ConfirmHandler PlatformConfirmHandler();  // CredUIConfirmCredentialsW
+#endif
+
 // ---- The host's handlers inside a module ----
 //
 // A module loaded with dlopen carries its own copy of this platform, whose handlers nobody
