@@ -68,7 +68,8 @@ ptrdiff_t SocketRecvFrom(SocketHandle socket, void* buffer, size_t length, socka
 ptrdiff_t SocketSend(SocketHandle socket, const void* data, size_t length);
 ptrdiff_t SocketSendTo(SocketHandle socket, const void* data, size_t length, const sockaddr* to, socklen_t toLength);
 
-// poll(2) or WSAPoll: the number of ready entries, 0 on time-out, -1 on failure.
+// poll(2), or select on Windows: the number of ready entries, 0 on time-out, -1 on failure. A
+// failed connect is ready (POLLERR on Windows).
 int SocketPoll(pollfd* entries, size_t count, int timeoutMs);
 // getaddrinfo, after starting Winsock where that is needed; its result codes.
 int SocketResolve(const char* host, const addrinfo* hints, addrinfo** result);
@@ -83,7 +84,7 @@ bool IsNetworkInterfaceName(std::string_view text);
 bool FindNetworkInterface(const std::string& text, unsigned& index, in_addr& address4);
 
 // A wake-up that socket waits include: an eventfd on Linux, a loopback datagram socket on
-// Windows (WSAPoll waits on sockets only).
+// Windows (whose socket waits take sockets only).
 class SocketWakeup {
  public:
   // Throws std::system_error when none can be made.

@@ -202,9 +202,35 @@ ptrdiff_t SocketSendTo(SocketHandle socket, const void* data, size_t length, con
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// select rather than WSAPoll: before Windows 10 2004, WSAPoll never reports a connect that
+// failed, so a refused connection would look like one that times out. select reports it among
+// the exceptions.
 int SocketPoll(pollfd* entries, size_t count, int timeoutMs) {
-  const int n = WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (count > FD_SETSIZE) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].revents = 0;
+    if (entries[i].events & POLLIN) FD_SET(entries[i].fd, &readable);
+    if (entries[i].events & POLLOUT) FD_SET(entries[i].fd, &writable);
+    FD_SET(entries[i].fd, &failed);
+  }
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int n = select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return -1;
+  int ready = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (FD_ISSET(entries[i].fd, &readable)) entries[i].revents |= POLLIN;
+    if (FD_ISSET(entries[i].fd, &writable)) entries[i].revents |= POLLOUT;
+    if (FD_ISSET(entries[i].fd, &failed)) entries[i].revents |= POLLERR;
+    if (entries[i].revents) ++ready;
+  }
+  return ready;
 }
 
 int SocketResolve(const char* host, const addrinfo* hints, addrinfo** result) {
@@ -303,5 +329,5 @@ void SocketWakeup::Drain() {
 bool SocketWakeup::WaitFor(std::chrono::microseconds span) const {
   pollfd entry{handle_, POLLIN, 0};
   const auto ms = span.count() / 1000;
-  return WSAPoll(&entry, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) > 0;
+  return SocketPoll(&entry, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) > 0;
 }
