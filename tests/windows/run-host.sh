@@ -28,10 +28,16 @@ for f in "$module" "$host" "$check"; do
   [ -f "$f" ] || { echo "run-host: $f is missing" >&2; exit 1; }
 done
 
-rm -rf "$prefix"
 mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
+# The last run's server for this prefix goes first: a new prefix in its place must not meet it.
+stop_wineserver() {
+  "$wineserver" -k 2>/dev/null
+  timeout 30 "$wineserver" -w 2>/dev/null
+}
+[ -d "$prefix" ] && stop_wineserver
+rm -rf "$prefix"
 # No display, and no offer to install Mono or Gecko into the new prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -41,7 +47,7 @@ server_out=$(mktemp)
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   rm -f "$server_out"
-  "$wineserver" -k 2>/dev/null
+  stop_wineserver
 }
 trap cleanup EXIT
 
