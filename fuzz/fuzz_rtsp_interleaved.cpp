@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> packet;
       unsigned mode = 0;
       bool bye = false;
-      result = parser.ReadPacket(conn, 1000, packet, mode, bye);
+      result = parser.ReadPacket(conn, 1000, 1000, packet, mode, bye);
       if (result > 0 && (static_cast<size_t>(result) != packet.size() || result > 65535)) abort();
       if (result > 0 && mode != 1 && mode != 2 && mode != 4) abort();
     }
