@@ -902,7 +902,7 @@ bool RTSPHandler::KeepAlive() {
     if (timedOut) {
       TQLOG_ERROR(0, "KeepAlive", "timeout");
       // Before the state changes: a read thread that then fails must not be the one reported.
-      if (readingStarted_) PostEnd(mediaReceived_ ? kEventTimeoutAfterData : kEventNoDataReceived);
+      PostEnd(mediaReceived_ ? kEventTimeoutAfterData : kEventNoDataReceived);
       state_ = kStateNone;
       return false;
     }
