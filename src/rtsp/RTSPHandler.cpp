@@ -1057,7 +1057,6 @@ int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
   auto ended = [this] { return hooks_.allSourcesEnded && hooks_.allSourcesEnded(); };
   // Every wait is bounded, so that a change of state is seen: a wait that began while paused
   // (or before PLAY was answered) would otherwise outlast the silence that follows PLAY.
-  bool playingAtStart = state_ == kStatePlaying && !ended();
   unsigned timeoutMs = limit;
   for (;;) {
     const int32_t n = IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
@@ -1069,12 +1068,11 @@ int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
       if (IsUdp() && state == kStateReady) TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
       return 0;
     }
-    if (playingAtStart || state != kStatePlaying) return n;
-    // The wait began before PLAY: the silence counts from PLAY.
+    if (state != kStatePlaying) return n;
+    // The wait began before the last PLAY (a pause, a resume): the silence counts from PLAY.
     const int64_t sincePlayMs = (NowNs() - playingSince_) / 1000000;
     if (sincePlayMs >= static_cast<int64_t>(limit)) return n;
     timeoutMs = static_cast<unsigned>(static_cast<int64_t>(limit) - sincePlayMs);
-    playingAtStart = true;
   }
 }
 
