@@ -1060,7 +1060,7 @@ int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
   unsigned timeoutMs = limit;
   for (;;) {
     const int32_t n = IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
-    if (n > 0) mediaReceived_ = true;
+    if (n > 0 && !mediaReceived_.load(std::memory_order_relaxed)) mediaReceived_.store(true, std::memory_order_relaxed);
     if (n != IConnection::kReadTimeout) return n;
     const int32_t state = state_;
     // Paused, or every stream said BYE: silence is expected.
