@@ -231,7 +231,10 @@ TEST_F(ConnectionWatch, ScriptedServersEndEachPlayWithItsEventTimeAndExitCode) {
       EXPECT_NE(run.json.find(std::string("\"end\":\"") + c.end + "\""), std::string::npos) << run.json;
       if (c.event) {
         const std::optional<Line> event = run.Find(c.event);
-        ASSERT_TRUE(event) << run.Err();
+        if (!event) {
+          ADD_FAILURE() << "no " << c.event << ":\n" << run.Err();
+          continue;
+        }
         EXPECT_EQ(event->text, std::string(c.event) + ": " + c.text);
         // The reason is the last line, with the event's text.
         EXPECT_NE(run.Last().find(c.text), std::string::npos) << run.Err();
@@ -239,9 +242,12 @@ TEST_F(ConnectionWatch, ScriptedServersEndEachPlayWithItsEventTimeAndExitCode) {
         if (!from) from = server.StalledAt();
         if (!from) from = server.PartialFrameAt();
         if (!from) from = server.PlayedAt();
-        ASSERT_TRUE(from);
+        if (!from) {
+          ADD_FAILURE() << "PLAY was never answered";
+          continue;
+        }
         const double took = Seconds(event->at - *from);
-        std::printf("[ watch    ] %s over %s: %s %.0f ms after the reference\n", c.name, udp ? "UDP" : "TCP", c.event,
+        std::printf("[ watch    ] %s over %s: %s %.1f ms after the reference\n", c.name, udp ? "UDP" : "TCP", c.event,
                     took * 1000);
         EXPECT_GE(took, c.after - 0.3);
         EXPECT_LE(took, c.after + c.slack);
@@ -249,11 +255,15 @@ TEST_F(ConnectionWatch, ScriptedServersEndEachPlayWithItsEventTimeAndExitCode) {
         EXPECT_EQ(run.Err().find("event 0x800402"), std::string::npos) << run.Err();
       }
       if (c.script.optionsAfterMs >= 0) {
-        // The client's reply to the server's OPTIONS.
-        bool replied = false;
+        // The client's reply to the server's OPTIONS, at once rather than with some later request.
+        std::optional<Clock::time_point> replied;
         for (const ScriptedServer::Request& r : server.Received())
-          replied = replied || (r.method.empty() && r.cseq == 500 && r.status == 200);
-        EXPECT_TRUE(replied);
+          if (r.method.empty() && r.cseq == 500 && r.status == 200) replied = r.at;
+        const std::optional<Clock::time_point> asked = server.OptionsSentAt();
+        ASSERT_TRUE(replied && asked);
+        std::printf("[ watch    ] options over %s: answered %.1f ms after it was sent\n", udp ? "UDP" : "TCP",
+                    Seconds(*replied - *asked) * 1000);
+        EXPECT_LT(*replied - *asked, 500ms);
       }
     }
   }
@@ -283,7 +293,7 @@ TEST_F(ConnectionWatch, ACameraKilledMidPlayIsReportedAtOnce) {
     EXPECT_EQ(event->text, std::string("event 0x80040200: ") + kLostText);
     EXPECT_NE(run.Last().find(kLostText), std::string::npos) << run.Err();
     const double took = Seconds(event->at - *killed);
-    std::printf("[ watch    ] camera killed over %s: event 0x80040200 %.0f ms after the kill\n", udp ? "UDP" : "TCP",
+    std::printf("[ watch    ] camera killed over %s: event 0x80040200 %.1f ms after the kill\n", udp ? "UDP" : "TCP",
                 took * 1000);
     EXPECT_LT(took, 1.0);
     // Some seconds of frames came before.

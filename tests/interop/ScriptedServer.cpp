@@ -383,6 +383,7 @@ void ScriptedServer::Serve(int fd) {
         continue;
       }
       Request r;
+      r.at = Clock::now();
       r.text = c.pending.substr(0, s.length);
       c.pending.erase(0, s.length);
       if (s.kind == rtsp::ItemKind::kRequest) {

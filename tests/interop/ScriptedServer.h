@@ -39,6 +39,7 @@ class ScriptedServer {
     std::string url;
     int32_t cseq = -1;
     int status = 0;  // replies: their status
+    Clock::time_point at;  // when it came
     // The value of the first header of that name (any case), empty when there is none.
     std::string Header(std::string_view name) const;
   };
