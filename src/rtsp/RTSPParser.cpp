@@ -14,8 +14,6 @@ namespace {
 constexpr unsigned kModes[3] = {1, 2, 4};
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMinRoom = 4 * 1024;
-// A frame whose payload has begun is completed; Close ends the wait.
-constexpr unsigned kCompletionTimeoutMs = 3600000;
 
 int IndexOfChannel(const std::array<std::atomic<int32_t>, 3>& ids, uint8_t channel) {
   for (int i = 0; i < 3; ++i)
@@ -169,16 +167,18 @@ rtsp::FramingError RTSPParser::LastError() const {
   return error_;
 }
 
-int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned firstTimeoutMs,
-                                  unsigned completionTimeoutMs) {
+int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs) {
   size_t got = std::min(Buffered(), length);
   if (got > 0) std::memcpy(buffer, Head(), got);
   Consume(got);
   bool first = got == 0;
+  // One deadline for the whole frame: a server that sends a byte now and then cannot hold the
+  // reader read by read.
+  const Deadline deadline = MakeDeadline(frameTimeoutMs);
   while (got < length) {
     size_t want = std::min<size_t>(length - got, UINT32_MAX);
-    int n = connection.ReadStream(buffer + got, static_cast<unsigned>(want),
-                                  first ? firstTimeoutMs : completionTimeoutMs);
+    const unsigned left = Remaining(deadline);
+    int n = left == 0 ? IConnection::kReadTimeout : connection.ReadStream(buffer + got, static_cast<unsigned>(want), left);
     if (n <= 0) {
       if (first) TQLOG_INFO(0, "GetDataPacket", "Completing packet returned %d", n);
       else TQLOG_INFO(0, "GetDataPacket", "Completing packet (2) returned %d", n);
@@ -191,8 +191,8 @@ int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size
   return static_cast<int32_t>(length);
 }
 
-int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet,
-                               unsigned& mode, bool& byeReceived) {
+int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
+                               std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived) {
   std::lock_guard read(readLock_);
   Budget budget{MakeDeadline(timeoutMs)};
   auto failed = [](int n) {
@@ -241,14 +241,14 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
       mode = kModes[i];
       packet.resize(length);
       if (length == 0) return 0;
-      int32_t n = GetDataPacket(connection, packet.data(), length, timeoutMs, kCompletionTimeoutMs);
+      int32_t n = GetDataPacket(connection, packet.data(), length, frameTimeoutMs);
       if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
       return n;
     }
     if (int i = IndexOfChannel(rtcpIds_, s.channel); i >= 0) {
       std::vector<uint8_t> rtcp(length);
       if (length > 0) {
-        int32_t n = GetDataPacket(connection, rtcp.data(), length, timeoutMs, kCompletionTimeoutMs);
+        int32_t n = GetDataPacket(connection, rtcp.data(), length, frameTimeoutMs);
         if (n <= 0) return n;
         if (rtcp_ && rtcp_->OnRtcpPacket(rtcp.data(), length, kModes[i])) byeReceived = true;
       }
@@ -315,6 +315,48 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
       }
       case rtsp::ItemKind::kFrame:
         // Nobody reads media yet: pass the frame over.
+        Consume(s.length);
+        skipRemaining_ = s.frameLength;
+        break;
+    }
+  }
+}
+
+int32_t RTSPParser::ReadMessage(IConnection& connection, unsigned timeoutMs) {
+  std::lock_guard read(readLock_);
+  Budget budget{MakeDeadline(timeoutMs)};
+  for (;;) {
+    {
+      std::lock_guard list(listLock_);
+      if (aborted_ || error_ != rtsp::FramingError::kNone) return IConnection::kReadError;
+    }
+    int result = 0;
+    if (!DrainSkip(connection, budget, true, result)) return result;
+    rtsp::ScanResult s = Scan();
+    switch (s.kind) {
+      case rtsp::ItemKind::kNeedMore: {
+        int n = FillBefore(connection, budget, true);
+        if (n <= 0) return n;
+        break;
+      }
+      case rtsp::ItemKind::kSkip:
+        break;
+      case rtsp::ItemKind::kError:
+        return IConnection::kReadError;
+      case rtsp::ItemKind::kResponse: {
+        auto response = std::make_unique<RTSPResponse>(std::string(reinterpret_cast<const char*>(Head()), s.length));
+        Consume(s.length);
+        OnResponse(std::move(response));
+        return 1;
+      }
+      case rtsp::ItemKind::kRequest: {
+        std::string message(reinterpret_cast<const char*>(Head()), s.length);
+        Consume(s.length);
+        HandleServerRequest(message);
+        return 1;
+      }
+      case rtsp::ItemKind::kFrame:
+        // Nothing is set up on this connection.
         Consume(s.length);
         skipRemaining_ = s.frameLength;
         break;

@@ -64,11 +64,18 @@ class RTSPParser {
 
   // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
   // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
-  // or a negative read result. The whole call is bounded by timeoutMs, except that a packet
-  // whose payload has begun is completed (Close ends that wait). After a framing error (a bound
-  // exceeded) every read fails with kReadError until Reset; LastError says why.
-  int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet, unsigned& mode,
-                     bool& byeReceived);
+  // or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
+  // from then on the frame's payload must be complete within frameTimeoutMs, however the bytes
+  // trickle in (kReadTimeout otherwise; its rest is skipped by the next call). After a framing
+  // error (a bound exceeded) every read fails with kReadError until Reset; LastError says why.
+  int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
+                     std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived);
+
+  // For a connection that carries no media (RTP over UDP): reads until one message has been
+  // handled (a response queued, a server request answered through the replies) and returns 1;
+  // frames are passed over. kReadTimeout when nothing complete came within timeoutMs, kReadError
+  // when the connection failed, closed or broke its framing.
+  int32_t ReadMessage(IConnection& connection, unsigned timeoutMs);
 
   // The send path's read (see RTSPRequest::Send): the response with `cseq`, read through the
   // read-ahead within timeoutMs in all. Uses IConnection::Read, as the tunnel requires.
@@ -114,8 +121,7 @@ class RTSPParser {
   rtsp::ScanResult Scan();
   // Copies the payload of the current frame: first from the read-ahead, then straight from the
   // connection. A failed read leaves the rest to be skipped, so framing survives.
-  int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned firstTimeoutMs,
-                        unsigned completionTimeoutMs);
+  int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs);
   void HandleServerRequest(std::string_view message);
   void SetError(rtsp::FramingError error);
   void PurgeBelowLocked(int32_t cseq);

@@ -64,9 +64,10 @@ The filter module:
   set in that copy as well.
 
 Exit status:
-  0 when samples were written; 1 when the load failed, no sample arrived or a file could not
-  be written; 2 for a usage error; 130 after a second Ctrl-C or a Ctrl-C before the streams
-  started.)";
+  0 for a clean end with samples written: the duration reached, every stream ended, or Ctrl-C;
+  1 when the load failed, a connection was lost or timed out (the event's text is the last
+  line), no sample arrived or a file could not be written; 2 for a usage error; 130 after a
+  second Ctrl-C or a Ctrl-C before the streams started. --json names the reason in "end".)";
 
 struct Raw {
   double duration = 0;

@@ -168,7 +168,7 @@ std::string FormatJson(const Report& report) {
            "}";
   }
   out += "],\"elapsed\":" + Fixed(report.elapsedSeconds, 3) +
-         ",\"exit_code\":" + std::to_string(report.exitCode) +
+         ",\"end\":" + (report.end.empty() ? "null" : JsonString(report.end)) + ",\"exit_code\":" + std::to_string(report.exitCode) +
          ",\"error\":" + (report.error.empty() ? "null" : JsonString(report.error)) + "}";
   return out;
 }

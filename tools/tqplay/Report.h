@@ -52,13 +52,16 @@ std::string PrintableText(std::string_view text);
 struct Report {
   std::vector<PinStats> pins;
   double elapsedSeconds = 0;  // from the start of the graph to its stop
+  // Why the play ended: "duration", "end-of-stream", "interrupted", "connection-lost",
+  // "timeout", "load-failed", "no-sample" or "error".
+  std::string end;
   int exitCode = 0;
   std::string error;  // empty on success
 };
 
 // One JSON object, one line: {"pins":[{"name":...,"file":...,"type":...,"frames":...,
 // "bytes":...,"discontinuities":...,"first_time":s|null,"last_time":s|null,"ended":b}],
-// "elapsed":s,"exit_code":n,"error":text|null}. Times in seconds.
+// "elapsed":s,"end":reason|null,"exit_code":n,"error":text|null}. Times in seconds.
 std::string FormatJson(const Report& report);
 
 // A JSON string literal.

@@ -59,7 +59,7 @@ std::vector<Item> ReadAll(RTSPParser& parser, IConnection& conn, bool* bye = nul
     std::vector<uint8_t> packet;
     unsigned mode = 0;
     bool b = false;
-    int32_t n = parser.ReadPacket(conn, 100, packet, mode, b);
+    int32_t n = parser.ReadPacket(conn, 100, 100, packet, mode, b);
     if (bye && b) *bye = true;
     if (n < 0) break;
     items.push_back({n, mode, std::string(packet.begin(), packet.end())});
@@ -246,7 +246,7 @@ TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
   std::vector<uint8_t> packet;
   unsigned mode = 0;
   bool bye = false;
-  EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), 5);
+  EXPECT_EQ(parser.ReadPacket(conn, 100, 100, packet, mode, bye), 5);
   EXPECT_EQ(mode, 2u);
   ASSERT_EQ(rtcp.packets.size(), 1u);
   EXPECT_EQ(rtcp.packets[0], sr);
@@ -254,9 +254,9 @@ TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
 
   rtcp.byeOnNext = true;
   ScriptedConnection byeConn({Frame(1, "BYE!"), Frame(0, "v")});
-  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 0);
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, 100, packet, mode, bye), 0);
   EXPECT_TRUE(bye);
-  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 1);
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, 100, packet, mode, bye), 1);
 }
 
 TEST_F(RTSPParserTest, EchoOfOurReceiverReportIsPassedOverWhenItsLengthIsKnown) {
@@ -333,10 +333,10 @@ TEST_F(RTSPParserTest, OversizedOrMalformedMessagesStopTheStream) {
       unsigned mode = 0;
       bool bye = false;
       if (sendPath) EXPECT_EQ(p.ReadResponse(conn, 1, 1000, timedOut), nullptr) << c.name;
-      else EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      else EXPECT_EQ(p.ReadPacket(conn, 1000, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
       EXPECT_FALSE(timedOut);
       EXPECT_EQ(p.LastError(), c.error) << c.name;
-      EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      EXPECT_EQ(p.ReadPacket(conn, 1000, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
       p.Reset();
       EXPECT_EQ(p.LastError(), rtsp::FramingError::kNone);
     }
@@ -416,9 +416,56 @@ TEST_F(RTSPParserTest, APeerThatNeverStopsTalkingCannotHoldAReaderPastItsDeadlin
       std::vector<uint8_t> packet;
       unsigned mode = 0;
       bool bye = false;
-      EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), IConnection::kReadTimeout);
+      EXPECT_EQ(parser.ReadPacket(conn, 100, 100, packet, mode, bye), IConnection::kReadTimeout);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    parser.Reset();
+    Interleave();
+  }
+}
+
+// A server that has begun a frame and then sends nothing, or a byte now and then.
+class Trickle : public ScriptedConnection {
+ public:
+  Trickle(std::string head, std::chrono::milliseconds gap) : head_(std::move(head)), gap_(gap) {}
+  int ReadStream(uint8_t* buffer, unsigned length, unsigned timeoutMs) override {
+    if (!head_.empty()) {
+      const size_t n = std::min<size_t>(length, head_.size());
+      std::memcpy(buffer, head_.data(), n);
+      head_.erase(0, n);
+      return static_cast<int>(n);
+    }
+    const auto wait = std::chrono::milliseconds(timeoutMs);
+    if (gap_.count() == 0 || wait < gap_) {
+      std::this_thread::sleep_for(wait);
+      return kReadTimeout;
+    }
+    std::this_thread::sleep_for(gap_);
+    buffer[0] = 0;
+    return 1;
+  }
+  int Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) override { return ReadStream(buffer, length, timeoutMs); }
+
+ private:
+  std::string head_;
+  std::chrono::milliseconds gap_;
+};
+
+TEST_F(RTSPParserTest, ABegunFrameMustCompleteWithinOneDeadline) {
+  Interleave();
+  const std::string head = std::string("$\x00\xFF\xFF", 4) + '\x80';  // video, 65535 bytes, one of them here
+  for (const auto gap : {0ms, 40ms}) {
+    SCOPED_TRACE(gap.count());
+    Trickle conn(head, gap);
+    std::vector<uint8_t> packet;
+    unsigned mode = 0;
+    bool bye = false;
+    const auto start = std::chrono::steady_clock::now();
+    // Each read of the trickle is well within the call's time-out; the frame as a whole is not.
+    EXPECT_EQ(parser.ReadPacket(conn, 1000, 300, packet, mode, bye), IConnection::kReadTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 600ms);
     parser.Reset();
     Interleave();
   }

@@ -32,13 +32,14 @@ TEST(TqplayReport, JsonHoldsEveryPinsStatistics) {
   second.type = "H264";
   report.pins.push_back(second);
   report.elapsedSeconds = 10.25;
+  report.end = "duration";
   EXPECT_EQ(FormatJson(report),
             "{\"pins\":[{\"name\":\"video\",\"file\":\"out/video.h264\",\"type\":\"H264\",\"frames\":300,"
             "\"bytes\":1874321,\"discontinuities\":1,\"first_time\":0.5000000,\"last_time\":10.4666667,"
             "\"ended\":true},"
             "{\"name\":\"video\",\"file\":null,\"type\":\"H264\",\"frames\":0,\"bytes\":0,\"discontinuities\":0,"
             "\"first_time\":null,\"last_time\":null,\"ended\":false}],"
-            "\"elapsed\":10.250,\"exit_code\":0,\"error\":null}");
+            "\"elapsed\":10.250,\"end\":\"duration\",\"exit_code\":0,\"error\":null}");
 }
 
 TEST(TqplayReport, JsonOfAFailureNamesIt) {
@@ -46,7 +47,7 @@ TEST(TqplayReport, JsonOfAFailureNamesIt) {
   report.exitCode = 1;
   report.error = "load failed: 401 Unauthorized";
   EXPECT_EQ(FormatJson(report),
-            "{\"pins\":[],\"elapsed\":0.000,\"exit_code\":1,\"error\":\"load failed: 401 Unauthorized\"}");
+            "{\"pins\":[],\"elapsed\":0.000,\"end\":null,\"exit_code\":1,\"error\":\"load failed: 401 Unauthorized\"}");
 }
 
 TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
