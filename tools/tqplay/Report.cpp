@@ -82,6 +82,7 @@ std::string FormatStatusLine(const std::vector<PinStatus>& pins) {
     if (!line.empty()) line += " | ";
     line += pin.name + " " + std::to_string(pin.frames) + " fr " + Fixed(pin.fps, 1) + " fps " +
             Fixed(pin.kbps, 0) + " kbit/s " + std::to_string(pin.discontinuities) + " disc";
+    if (pin.sizeLimited) line += " size limit";
   }
   return line;
 }
@@ -92,6 +93,7 @@ std::string FormatSummaryLine(const PinStats& pin) {
                      (pin.discontinuities == 1 ? " discontinuity" : " discontinuities");
   if (pin.hasTimes) line += ", " + Seconds(pin.firstTime) + " s to " + Seconds(pin.lastTime) + " s";
   if (pin.bytes > 0) line += " -> " + pin.file;
+  if (pin.sizeLimited) line += " (stopped at --max-size " + std::to_string(pin.maxBytes) + " bytes)";
   if (!pin.error.empty()) line += " (" + pin.error + ")";
   return line;
 }
@@ -165,7 +167,7 @@ std::string FormatJson(const Report& report) {
            ",\"bytes\":" + std::to_string(pin.bytes) + ",\"discontinuities\":" + std::to_string(pin.discontinuities) +
            ",\"first_time\":" + JsonSeconds(pin.hasTimes, pin.firstTime) +
            ",\"last_time\":" + JsonSeconds(pin.hasTimes, pin.lastTime) + ",\"ended\":" + (pin.ended ? "true" : "false") +
-           "}";
+           ",\"size_limited\":" + (pin.sizeLimited ? "true" : "false") + "}";
   }
   out += "],\"elapsed\":" + Fixed(report.elapsedSeconds, 3) +
          ",\"exit_code\":" + std::to_string(report.exitCode) +

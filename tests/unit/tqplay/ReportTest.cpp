@@ -30,14 +30,15 @@ TEST(TqplayReport, JsonHoldsEveryPinsStatistics) {
   second.name = "video";
   second.file = "out/video-2.h264";
   second.type = "H264";
+  second.sizeLimited = true;  // its first sample did not fit
   report.pins.push_back(second);
   report.elapsedSeconds = 10.25;
   EXPECT_EQ(FormatJson(report),
             "{\"pins\":[{\"name\":\"video\",\"file\":\"out/video.h264\",\"type\":\"H264\",\"frames\":300,"
             "\"bytes\":1874321,\"discontinuities\":1,\"first_time\":0.5000000,\"last_time\":10.4666667,"
-            "\"ended\":true},"
+            "\"ended\":true,\"size_limited\":false},"
             "{\"name\":\"video\",\"file\":null,\"type\":\"H264\",\"frames\":0,\"bytes\":0,\"discontinuities\":0,"
-            "\"first_time\":null,\"last_time\":null,\"ended\":false}],"
+            "\"first_time\":null,\"last_time\":null,\"ended\":false,\"size_limited\":true}],"
             "\"elapsed\":10.250,\"exit_code\":0,\"error\":null}");
 }
 
@@ -70,6 +71,8 @@ TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
 TEST(TqplayReport, StatusLineShowsEveryPin) {
   EXPECT_EQ(FormatStatusLine({{"video", 301, 29.96, 1498.4, 1}, {"audio", 500, 50.0, 64.2, 0}}),
             "video 301 fr 30.0 fps 1498 kbit/s 1 disc | audio 500 fr 50.0 fps 64 kbit/s 0 disc");
+  EXPECT_EQ(FormatStatusLine({{"video", 301, 0, 0, 1, true}, {"audio", 500, 50.0, 64.2, 0}}),
+            "video 301 fr 0.0 fps 0 kbit/s 1 disc size limit | audio 500 fr 50.0 fps 64 kbit/s 0 disc");
   EXPECT_EQ(FormatStatusLine({}), "");
 }
 
@@ -80,6 +83,12 @@ TEST(TqplayReport, SummaryLineNamesTheFile) {
   empty.name = "meta";
   empty.file = "out/meta.xml";
   EXPECT_EQ(FormatSummaryLine(empty), "meta: 0 frames, 0 B, 0 discontinuities");
+  PinStats limited = Video();
+  limited.sizeLimited = true;
+  limited.maxBytes = 2000000;
+  EXPECT_EQ(FormatSummaryLine(limited),
+            "video: 300 frames, 1.9 MB, 1 discontinuity, 0.500 s to 10.467 s -> out/video.h264 (stopped at --max-size "
+            "2000000 bytes)");
 }
 
 TEST(TqplayReport, EventLinesCarryCodeAndPrintableText) {
