@@ -49,7 +49,8 @@ std::string FormatSummaryLine(const PinStats& pin);
 // "event 0x80040204: text" (the text without control characters or passwords).
 std::string FormatEventLine(int32_t code, std::string_view text);
 
-// Control characters of peer text become spaces (a terminal must not take them as commands).
+// Controls of peer text (C0, C1, bidirectional formatting, bytes that are not UTF-8) become
+// spaces: a terminal must not take them as commands.
 std::string PrintableText(std::string_view text);
 
 struct Report {

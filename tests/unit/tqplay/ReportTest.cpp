@@ -64,6 +64,7 @@ TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
       {"bad \xC3 and \xFF", "\"bad \\ufffd and \\ufffd\""},
       {"overlong \xC0\xAF", "\"overlong \\ufffd\\ufffd\""},
       {"surrogate \xED\xA0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+      {"csi \xC2\x9B" "2J, override \xE2\x80\xAE, isolate \xE2\x81\xA7", "\"csi \\ufffd2J, override \\ufffd, isolate \\ufffd\""},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json);
 }
@@ -99,6 +100,8 @@ TEST(TqplayReport, EventLinesCarryCodeAndPrintableText) {
   EXPECT_EQ(FormatEventLine(static_cast<int32_t>(0x80040300u), ""), "event 0x80040300");
   // Peer text reaches a terminal: no escape sequences, no passwords.
   EXPECT_EQ(FormatEventLine(1, "bad\x1b[2Jtext\r\n"), "event 0x00000001: bad [2Jtext");
+  EXPECT_EQ(FormatEventLine(1, "bad\xC2\x9B" "2J\xE2\x80\xAEtxt.exe\x9B"), "event 0x00000001: bad 2J txt.exe");
+  EXPECT_EQ(FormatEventLine(1, "\xE6\x8E\xA5\xE7\xB6\x9A \xC3\xA9"), "event 0x00000001: \xE6\x8E\xA5\xE7\xB6\x9A \xC3\xA9");
   EXPECT_EQ(FormatEventLine(1, "no tqrtsp://u:hunter2@cam/x").find("hunter2"), std::string::npos);
 }
 
