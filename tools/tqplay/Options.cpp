@@ -61,7 +61,9 @@ The filter module:
   else ~/.config/tarq) is copied, never written. In the copy the class names the module given
   by --module, else by the environment variable TQPLAY_MODULE, else the module the registry
   names already, else TarqRTPSrcFilter.ax next to the tqplay program. --timeout and -v are
-  set in that copy as well.
+  set in that copy as well. A registry file the filter would ignore (writable by others,
+  another user's, a symbolic link, too large or too deep) is not copied: a warning names it
+  and says why.
 
 Exit status:
   0 when samples were written; 1 when the load failed, no sample arrived or a file could not
