@@ -31,7 +31,10 @@ bool TCPClient::Connect(NetContext* context, unsigned) {
   const Clock::time_point deadline = DeadlineAfter(context->connectTimeoutMs);
 
   std::vector<SocketAddress> addresses;
-  if (!Resolve(context->host, AF_UNSPEC, SOCK_STREAM, deadline, addresses)) return false;
+  if (!Resolve(context->host, AF_UNSPEC, SOCK_STREAM, deadline, addresses)) {
+    nameUnresolved_ = LastSocketError() != ECANCELED;
+    return false;
+  }
 
   // A host name may give addresses of both families of which only some are served (a
   // "localhost" that gives ::1 first, a server bound to 0.0.0.0): try each while time is left.

@@ -1,5 +1,6 @@
 #include "rtsp/RTSPHandler.h"
 
+#include <netdb.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -70,6 +71,19 @@ std::string FormatNumber(std::string text, int32_t value) {
   if (at == std::string::npos) at = text.find("%d");
   if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
   return text;
+}
+
+// How a SETUP of this kind asks for the media, as the 461 message names it.
+const char* TransportName(int32_t kind) {
+  if (kind == 1) return "RTP/AVP (UDP unicast)";
+  if (kind == 4) return "RTP/AVP (UDP multicast)";
+  return "RTP/AVP/TCP (interleaved)";
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (rtsp::StartsWithNoCase(text.substr(at), word)) return true;
+  return false;
 }
 
 std::string SafeText(std::string_view text) {
@@ -153,6 +167,10 @@ int32_t& RTSPHandler::ClientPort(int32_t mode) {
 
 std::string RTSPHandler::Message(int32_t id) const { return resources_ ? resources_->GetString(id) : std::string(); }
 
+std::string RTSPHandler::Message(int32_t id, std::initializer_list<std::string_view> args) const {
+  return resources_ ? resources_->Format(id, args) : std::string();
+}
+
 void RTSPHandler::PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId) {
   session_.PostCommand(std::make_unique<ErrorCommand>(category, code, messageId, titleId));
 }
@@ -217,6 +235,8 @@ bool RTSPHandler::Connect() {
   oldReceive.reset();
 
   const bool connected = receive_.load()->Connect(&context_, 0);
+  // The connect ran on this thread: its error is still the thread's.
+  const int socketError = connected ? 0 : NetConnection::LastSocketError();
   const uint32_t status = context_.lastStatus;
   if (status == 401) {
     PostError(kConnectCategory, kLoginFailed, IDS_WRONG_CREDENTIALS, IDS_LOGIN_FAILED);
@@ -246,6 +266,8 @@ bool RTSPHandler::Connect() {
   if (!connected) {
     if (status == static_cast<uint32_t>(kUntrustedCertificate)) {
       PostError(kConnectCategory, kUntrustedCertificate, IDS_UNTRUSTED_CERTIFICATE, IDS_UNTRUSTED_CERTIFICATE);
+    } else if (tcp && !aborted_) {
+      PostConnectFailure(socketError);
     } else {
       PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
     }
@@ -267,6 +289,25 @@ bool RTSPHandler::Connect() {
     }
   }
   return send_ && receive_;
+}
+
+void RTSPHandler::PostConnectFailure(int socketError) {
+  static constexpr const char* kLabel = "RTSPHandler::Connect";
+  const std::string host = SafeText(context_.host);
+  if (socketError == ECONNREFUSED) {
+    TQLOG_ERROR(0, kLabel, "%s refused the connection on port %d", host.c_str(), static_cast<int>(context_.port));
+    PostErrorText(kConnectCategory, kConnectionError,
+                  Message(IDS_CONNECTION_REFUSED, {context_.host, std::to_string(context_.port)}),
+                  IDS_CONNECTION_ERROR_TITLE);
+  } else if (tcp_ && tcp_->NameUnresolved()) {
+    // The resolver's codes are negative; a lookup cut short by the time-out is not one of them.
+    TQLOG_ERROR(0, kLabel, "The name %s could not be resolved: %s", host.c_str(),
+                socketError < 0 ? gai_strerror(socketError) : std::strerror(socketError));
+    PostErrorText(kConnectCategory, kConnectionError, Message(IDS_HOST_NOT_FOUND, {context_.host}),
+                  IDS_CONNECTION_ERROR_TITLE);
+  } else {
+    PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+  }
 }
 
 std::string RTSPHandler::PresentationUrl() const {
@@ -596,7 +637,11 @@ bool RTSPHandler::Setup(int32_t mode) {
     return false;
   }
   if (response->GetStatusCode() != 200) {
-    PostErrorText(kSetupCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
+    // 461: the server carries the media some other way; the text names the way we asked for.
+    const std::string text = response->GetStatusCode() == 461
+                                 ? Message(IDS_TRANSPORT_UNSUPPORTED, {TransportName(kind_)})
+                                 : ResponseErrorText(*response, timedOut);
+    PostErrorText(kSetupCategory, kConnectionError, text, IDS_CONNECTION_ERROR_TITLE);
     TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
     return false;
   }
@@ -636,8 +681,13 @@ bool RTSPHandler::Setup(int32_t mode) {
   }
 
   const std::optional<uint32_t> timeout = session ? session->timeoutSec : std::nullopt;
-  if (!timeout) TQLOG_ERROR(0, "", "Failed to parse keep-alive interval");
   keepAliveIntervalMs_ = rtsp::KeepAliveIntervalMs(timeout);
+  // Without a time-out the server keeps its default (RFC 2326 12.37): no error.
+  if (!timeout && ContainsNoCase(sessionValue, "timeout")) {
+    TQLOG_ERROR(0, "", "Failed to parse keep-alive interval");
+  } else if (!timeout) {
+    TQLOG_INFO(0, "", "No session time-out given: keep-alives every %d ms", static_cast<int>(keepAliveIntervalMs_));
+  }
 
   setUpMedia_ |= mode;
   if (!IsUdp()) {
@@ -682,8 +732,10 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
   RTSPRequest request = RTSPRequest::Play(url, GetSessionId(), cseq);
   {
     std::lock_guard handler(handlerLock_);
-    // Live media cannot seek: a Range after a pause makes some servers stop answering.
-    if (!resume && !lastPlayLive_) {
+    const LiveRangePolicy live = lastPlayLive_ ? hooks_.options.liveRange : LiveRangePolicy::kPosition;
+    if (!resume && live == LiveRangePolicy::kNow) {
+      request.AddHeader("Range: ", "npt=now-");
+    } else if (!resume && live == LiveRangePolicy::kPosition) {
       double startSec = static_cast<double>(start) / 1e7 + rangeStart_;
       double endSec = static_cast<double>(stop) / 1e7 + rangeStart_;
       if (rangeEnd_ > 0 && startSec >= rangeEnd_) startSec = rangeEnd_ - 0.001;

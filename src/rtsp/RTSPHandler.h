@@ -15,10 +15,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/HResult.h"
@@ -75,8 +77,8 @@ class RTSPHandler : public IRTSPHandler {
   // Also before the first connect, which then gives up.
   HRESULT Close() override;
   // PLAY; while playing, a resume (-1, -1) sends nothing and gives 1, a new position pauses
-  // first (and plays on when the server refuses the PAUSE). No Range once the server has
-  // called the media live.
+  // first (and plays on when the server refuses the PAUSE). Once the server has called the
+  // media live, a new position goes as the options' liveRange says.
   HRESULT Play(int64_t start, int64_t stop) override;
   // PAUSE; 1 when not playing.
   HRESULT Pause() override;
@@ -141,6 +143,10 @@ class RTSPHandler : public IRTSPHandler {
   void OnServerRequest();
   int32_t& ClientPort(int32_t mode);
   std::string Message(int32_t id) const;
+  // The text of id with what failed filled in.
+  std::string Message(int32_t id, std::initializer_list<std::string_view> args) const;
+  // A TCP connect that failed: refused, name unknown, or any other reason.
+  void PostConnectFailure(int socketError);
   void PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId);
   void PostErrorText(int32_t category, HRESULT code, const std::string& text, int32_t titleId);
   int32_t ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsigned timeoutMs);

@@ -358,6 +358,28 @@ HRESULT RTSPSession::GetSubsessionMediaMode(int32_t index, int32_t& mode) const 
   return S_OK;
 }
 
+std::string RTSPSession::GetSubsessionEncoding(int32_t index) const {
+  std::lock_guard guard(sdpLock_);
+  const SubSessionDesc* desc = sdp_ && index >= 0 ? sdp_->GetSubsession(static_cast<uint32_t>(index)) : nullptr;
+  return desc ? desc->encoding : std::string();
+}
+
+bool RTSPSession::CanReadSubsession(int32_t index) const {
+  std::lock_guard guard(sdpLock_);
+  const SubSessionDesc* desc = sdp_ && index >= 0 ? sdp_->GetSubsession(static_cast<uint32_t>(index)) : nullptr;
+  return desc && parts_->CanCreateMediaSource(*desc);
+}
+
+std::vector<DroppedStream> RTSPSession::GetDroppedStreams() const {
+  std::lock_guard guard(sdpLock_);
+  if (!sdp_) return {};
+  std::vector<DroppedStream> dropped = sdp_->GetDroppedStreams();
+  for (DroppedStream& d : dropped) {
+    if (d.record) d.noSource = !parts_->CanCreateMediaSource(*d.record);
+  }
+  return dropped;
+}
+
 bool RTSPSession::IsInterleaved() const { return IsInterleavedKind(kind_); }
 
 HRESULT RTSPSession::GetVideoTransform(std::string& text) const {

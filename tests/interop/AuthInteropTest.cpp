@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "Relay.h"
 #include "TestServer.h"
 #include "filter/CTarqRtpInFilter.h"
@@ -82,7 +83,7 @@ struct Outcome {
 class AuthInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import the server's bindings";
+    TQ_REQUIRE_PEER(TestServer::Available(), "/usr/bin/python3 cannot import the server's bindings");
     std::string pattern = (std::filesystem::temp_directory_path() / "tq-auth-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

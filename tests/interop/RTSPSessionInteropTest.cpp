@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 #include "platform/com/Automation.h"
 #include "rtp/RTPPacket.h"
@@ -542,7 +543,7 @@ TEST(RTSPSessionInterop, WholeSequenceOverUdpAndInterleavedTcp) {
   for (const char* transport : {"udp", "tcp"}) {
     SCOPED_TRACE(transport);
     TestServer server({"--video", "h264", "--audio", "pcmu", "--transports", transport});
-    if (!server.Start()) GTEST_SKIP() << server.Error();
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
     const auto [host, port] = HostPort(server.Url());
     RecordingProxy proxy(host, port, host);
     Played played;
@@ -558,8 +559,8 @@ TEST(RTSPSessionInterop, WholeSequenceOverUdpAndInterleavedTcp) {
 
 TEST(RTSPSessionInterop, WholeSequenceOverMulticast) {
   NamespacePair pair;
-  if (!pair.WhyNot().empty()) GTEST_SKIP() << pair.WhyNot();
-  if (!TestServer::Available()) GTEST_SKIP() << "gst-rtsp-server bindings not available";
+  TQ_REQUIRE_PEER(pair.WhyNot().empty(), pair.WhyNot());
+  TQ_REQUIRE_PEER(TestServer::Available(), "gst-rtsp-server bindings not available");
   TestServer server(
       {"--video", "h264", "--audio", "pcmu", "--transports", "multicast", "--address", NamespacePair::kCameraAddress});
   bool started = false;
@@ -596,7 +597,7 @@ TEST(RTSPSessionInterop, WholeSequenceOverMulticast) {
 
 TEST(RTSPSessionInterop, KeepAlivesHoldTheSessionPastAShortServerTimeout) {
   TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   RecordingProxy proxy(host, port, "127.0.0.1");
   Counts counts;
@@ -635,7 +636,7 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
     TestServer server({"--video", "h264", "--transports", c.transport});
-    if (!server.Start()) GTEST_SKIP() << server.Error();
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
     Counts counts;
     PartsScope parts(counts);
     Rc rc;
@@ -661,7 +662,7 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
 // time-out. The host hears of nothing.
 TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
   TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3", "--refuse", "PAUSE=501"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   RecordingProxy proxy(host, port, "127.0.0.1", {{"OPTIONS", 501}});
   Counts counts;
@@ -710,7 +711,7 @@ TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
 // describes, sets up and plays the stream there.
 TEST(RTSPSessionInterop, ADescribeRedirectIsFollowed) {
   TestServer server({"--video", "h264", "--transports", "tcp", "--redirect-from", "/old"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   Counts counts;
   PartsScope parts(counts);

@@ -77,6 +77,14 @@ class WideSecret {
   std::wstring text_;
 };
 
+// After a 461 (the server does not carry RTP the way the SETUP asked): the other way, never the
+// one the server refused. scheme is the loaded address's.
+std::string TransportHint(const std::string& scheme) {
+  if (scheme == "tqrtsp") return " (the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)";
+  if (scheme == "tqrtpu") return " (the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)";
+  return "";
+}
+
 }  // namespace
 
 bool IsLoginFailure(int32_t code) { return code == kAccessDenied || code == kLoginFailed; }
@@ -158,6 +166,7 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
       return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
     }
     listener_->ClearLastFailure();
+    const std::string scheme = loadText->substr(0, loadText->find("://"));
     hr = LoadFilter(filter.Get(), *loadText);
     credui::WipeString(*loadText);
     if (hr == S_FALSE) return {130, "interrupted"};
@@ -182,9 +191,8 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
     }
     std::string why = failure.text.empty() ? "" : ": " + failure.text;
     if (failure.code == 0) why = " (" + Hex(hr) + ")";
-    // 461 Unsupported Transport: some servers never carry RTP inside the RTSP connection.
-    if (options_.transport == Transport::kTcp && failure.text.rfind("461", 0) == 0)
-      why += " (the server does not send RTP inside the RTSP connection: try --transport udp)";
+    // The filter's 461 text names the status in every language.
+    if (options_.addresses.size() == 1 && failure.text.find("461") != std::string::npos) why += TransportHint(scheme);
     return {1, "load failed" + why};
   }
 }

@@ -12,6 +12,7 @@
 #include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
 #include "platform/dshow/Interfaces.h"
+#include "module/FactoryTemplates.h"
 #include "platform/registry/Registry.h"
 
 #ifndef TQ_MODULE_PATH
@@ -84,4 +85,13 @@ TEST_F(ModuleTest, ARelativeModulePathIsNeverLoaded) {
                                       filter.ReleaseAndGetVoidAddress());
   EXPECT_TRUE(FAILED(hr));
   EXPECT_FALSE(filter);
+}
+
+// Registration writes the classes under their templates' names.
+TEST(ModuleTemplates, TheFilterIsTemplatedUnderItsRegisteredName) {
+  const std::span<const CFactoryTemplate> templates = ModuleFactoryTemplates();
+  ASSERT_EQ(templates.size(), 1u);
+  EXPECT_EQ(std::wstring(templates[0].m_Name), L"TarqRTPSrcFilterEmb");
+  EXPECT_EQ(*templates[0].m_ClsID, kFilterClsidGuid);
+  EXPECT_NE(templates[0].m_lpfnNew, nullptr);
 }

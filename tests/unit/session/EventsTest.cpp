@@ -162,7 +162,7 @@ TEST(RedactAddress, PasswordsBecomeXxxx) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"tqrtsp://user:secret@cam/axis-media?x=1", "tqrtsp://user:xxxx@cam/axis-media?x=1"},
+      {"tqrtsp://user:secret@cam/stream?x=1", "tqrtsp://user:xxxx@cam/stream?x=1"},
       {"tqrtsp://cam:554/path", "tqrtsp://cam:554/path"},
       {"tqrtsp://user@cam/path", "tqrtsp://user@cam/path"},
       {"tqrtsp://user:@cam/", "tqrtsp://user:@cam/"},

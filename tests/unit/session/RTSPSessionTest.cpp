@@ -108,7 +108,7 @@ TEST(AddressAnalysis, SchemeTrackSelectionAndRewrite) {
     const char* url;
     int32_t mask;
   } cases[] = {
-      {"tqrtsphttps://cam/axis-media/media.amp", S_OK, kTransportHttps, "http://cam/axis-media/media.amp", 7},
+      {"tqrtsphttps://cam/test/stream", S_OK, kTransportHttps, "http://cam/test/stream", 7},
       {"tqrtsphttp://cam:8080/media", S_OK, kTransportHttp, "http://cam:8080/media", 7},
       {"tqrtsp://cam/media", S_OK, kTransportTcp, "http://cam/media", 7},
       {"tqrtpu://cam/media", S_OK, kTransportUdp, "http://cam/media", 7},

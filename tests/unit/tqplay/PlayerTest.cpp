@@ -19,6 +19,7 @@
 #include "filter/Guids.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/CoCreate.h"
+#include "platform/com/WideString.h"
 #include "platform/dshow/Source.h"
 #include "session/TqEvents.h"
 
@@ -296,15 +297,36 @@ TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
   EXPECT_FALSE(fs::exists(options_.outputDir));
 }
 
-TEST_F(PlayerTest, AServerWithoutInterleavedTransportGetsAHint) {
-  scenario_.loadResult = E_FAIL;
-  scenario_.eventCode = static_cast<int32_t>(0x80040200u);
-  scenario_.eventText = L"461 Unsupported transport";
-  EXPECT_EQ(Play(), 1);
-  EXPECT_NE(stderr_.find("tqplay: load failed: 461 Unsupported transport (the server does not send RTP inside the "
-                         "RTSP connection: try --transport udp)\n"),
-            std::string::npos)
-      << stderr_;
+// The hint points to the other transport, never to the one the server refused.
+TEST_F(PlayerTest, AnUnsupportedTransportGetsAHintTowardsTheOtherOne) {
+  const std::string toUdp = " (the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)";
+  const std::string toTcp = " (the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)";
+  const std::string refusedTcp =
+      "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461).";
+  const std::string refusedUdp = "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461).";
+  const struct {
+    std::string address;
+    Transport transport;
+    std::string text;
+    std::string hint;
+  } cases[] = {
+      {"rtsp://cam/live", Transport::kTcp, refusedTcp, toUdp},
+      {"tqrtsp://cam/live", Transport::kUdp, refusedTcp, toUdp},  // the address names its transport
+      {"rtsp://cam/live", Transport::kUdp, refusedUdp, toTcp},
+      {"tqrtpu://cam/live", Transport::kTcp, refusedUdp, toTcp},
+      {"tqrtsphttp://cam/live", Transport::kTcp, refusedTcp, ""},
+      {"rtsp://cam/live", Transport::kTcp, "454 Session Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.text);
+    scenario_.loadResult = E_FAIL;
+    scenario_.eventCode = static_cast<int32_t>(0x80040200u);
+    scenario_.eventText = Utf8ToWide(c.text);
+    options_.addresses = {c.address};
+    options_.transport = c.transport;
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(stderr_.find("tqplay: load failed: " + c.text + c.hint + "\n"), std::string::npos) << stderr_;
+  }
 }
 
 TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
