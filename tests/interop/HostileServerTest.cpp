@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 #include "platform/com/Automation.h"
 #include "rtp/RTPSrc.h"
@@ -106,6 +107,17 @@ class WatchedParts : public SessionParts {
 
  private:
   Sources& sources_;
+};
+
+// Every session made while it lives takes its parts from WatchedParts.
+class PartsScope {
+ public:
+  explicit PartsScope(Sources& sources) {
+    SetSessionPartsFactory([&sources] { return std::make_unique<WatchedParts>(sources); });
+  }
+  ~PartsScope() { SetSessionPartsFactory(nullptr); }
+  PartsScope(const PartsScope&) = delete;
+  PartsScope& operator=(const PartsScope&) = delete;
 };
 
 class Listener final : public ITqEventListener {
@@ -434,7 +446,7 @@ class HostileServer : public ::testing::TestWithParam<Case> {};
 TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
   const Case& c = GetParam();
   Sources sources;
-  SetSessionPartsFactory([&sources] { return std::make_unique<WatchedParts>(sources); });
+  const PartsScope parts(sources);
   std::unique_ptr<TestServer> camera;
   std::unique_ptr<ScriptedCamera> scripted;
   std::string address;
@@ -443,7 +455,7 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
     address = scripted->Url();
   } else {
     camera = std::make_unique<TestServer>(std::vector<std::string>{"--video", "h264", "--transports", "udp"});
-    ASSERT_TRUE(camera->Start()) << camera->Error();
+    TQ_REQUIRE_PEER(camera->Start(), camera->Error());
     address = camera->WithScheme("tqrtpu");
   }
   Rc rc;
@@ -475,7 +487,6 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
     EXPECT_EQ(listener.Failures(), std::vector<std::string>{});
     session.Terminate(true);
   }
-  SetSessionPartsFactory(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileServer, ::testing::ValuesIn(kCases),
