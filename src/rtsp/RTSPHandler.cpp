@@ -1094,10 +1094,13 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   if (!listener) return -1;
   std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
   if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
-  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
+  SocketAddress from;
+  const int n = listener->ReadWithSender(buffer.data(), kReceiveBufferBytes, timeoutMs, &from);
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+    // The media source's sender lock tells the server's port from another process's.
+    packet.SetSender(RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&from.storage), from.length));
     listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
   }
   firstReadDone_ = true;

@@ -39,7 +39,7 @@ void RTSPParser::Reset() {
   for (auto& id : rtcpIds_) id = -1;
   std::lock_guard list(listLock_);
   responses_.clear();
-  ignored_.clear();
+  awaited_.clear();
   replies_.clear();
   error_ = rtsp::FramingError::kNone;
   aborted_ = false;
@@ -273,8 +273,10 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
   Budget budget{MakeDeadline(timeoutMs)};
   {
     std::lock_guard list(listLock_);
+    ExpireLocked(Clock::now());
     PurgeBelowLocked(cseq);
     if (auto found = TakeLocked(cseq)) return found;
+    AwaitLocked(cseq, GraceDeadline(budget.deadline));
   }
   for (;;) {
     {
@@ -303,7 +305,11 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
       case rtsp::ItemKind::kResponse: {
         auto response = std::make_unique<RTSPResponse>(std::string(reinterpret_cast<const char*>(Head()), s.length));
         Consume(s.length);
-        if (response->GetCSeq() == cseq) return response;
+        if (response->GetCSeq() == cseq) {
+          std::lock_guard list(listLock_);
+          ForgetLocked(cseq);  // a second answer to it is dropped
+          return response;
+        }
         OnResponse(std::move(response));
         break;
       }
@@ -395,38 +401,78 @@ void RTSPParser::HandleServerRequest(std::string_view message) {
 }
 
 void RTSPParser::OnResponse(std::unique_ptr<RTSPResponse> response) {
-  std::lock_guard list(listLock_);
   const int32_t cseq = response->GetCSeq();
-  auto ignored = std::remove(ignored_.begin(), ignored_.end(), cseq);
-  if (ignored != ignored_.end()) {
-    ignored_.erase(ignored, ignored_.end());
-    return;
+  {
+    std::lock_guard list(listLock_);
+    ExpireLocked(Clock::now());
+    auto awaited = std::find_if(awaited_.begin(), awaited_.end(), [cseq](const Awaited& a) { return a.cseq == cseq; });
+    if (awaited != awaited_.end()) {
+      // One answer a request: the expectation moves to the queue, with its time.
+      const Deadline until = awaited->until;
+      awaited_.erase(awaited);
+      if (responses_.size() >= limits_.maxQueuedResponses) responses_.pop_front();
+      responses_.push_back({std::move(response), until});
+      responseQueued_.notify_all();
+      return;
+    }
   }
-  if (responses_.size() >= limits_.maxQueuedResponses) responses_.pop_front();
-  responses_.push_back(std::move(response));
-  responseQueued_.notify_all();
+  // An answer to nothing we asked (or asked and gave up on): whatever its size, it goes now.
+  unexpected_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t suppressed = 0;
+  if (unexpectedLog_.Allow(suppressed)) {
+    TQLOG_INFO(0, "RTSPParser", "Answer with CSeq %d dropped: no request awaits it (%llu more held back)",
+               static_cast<int>(cseq), static_cast<unsigned long long>(suppressed));
+  }
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::TakeLocked(int32_t cseq) {
   auto it = std::find_if(responses_.begin(), responses_.end(),
-                         [cseq](const std::unique_ptr<RTSPResponse>& r) { return r->GetCSeq() == cseq; });
+                         [cseq](const Queued& q) { return q.response->GetCSeq() == cseq; });
   if (it == responses_.end()) return nullptr;
-  auto found = std::move(*it);
+  auto found = std::move(it->response);
   responses_.erase(it);
+  ForgetLocked(cseq);
   return found;
 }
 
 void RTSPParser::PurgeBelowLocked(int32_t cseq) {
-  std::erase_if(ignored_, [cseq](int32_t c) { return c < cseq; });
-  std::erase_if(responses_, [cseq](const std::unique_ptr<RTSPResponse>& r) { return r->GetCSeq() < cseq; });
+  std::erase_if(awaited_, [cseq](const Awaited& a) { return a.cseq < cseq; });
+  std::erase_if(responses_, [cseq](const Queued& q) { return q.response->GetCSeq() < cseq; });
+}
+
+void RTSPParser::ExpireLocked(Clock::time_point now) {
+  auto passed = [now](const Deadline& until) { return until && *until < now; };
+  std::erase_if(awaited_, [&](const Awaited& a) { return passed(a.until); });
+  std::erase_if(responses_, [&](const Queued& q) { return passed(q.until); });
+}
+
+void RTSPParser::AwaitLocked(int32_t cseq, Deadline until) {
+  for (Awaited& a : awaited_) {
+    if (a.cseq != cseq) continue;
+    if (a.until && (!until || *until > *a.until)) a.until = until;
+    return;
+  }
+  if (awaited_.size() >= limits_.maxAwaited) awaited_.pop_front();
+  awaited_.push_back({cseq, until});
+}
+
+void RTSPParser::ForgetLocked(int32_t cseq) {
+  std::erase_if(awaited_, [cseq](const Awaited& a) { return a.cseq == cseq; });
+}
+
+RTSPParser::Deadline RTSPParser::GraceDeadline(const Deadline& deadline) {
+  if (!deadline) return std::nullopt;
+  return *deadline + std::chrono::milliseconds(kAnswerGraceMs);
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut) {
   const Deadline deadline = MakeDeadline(timeoutMs);
   std::unique_lock list(listLock_);
+  ExpireLocked(Clock::now());
   PurgeBelowLocked(cseq);
+  if (auto found = TakeLocked(cseq)) return found;
+  AwaitLocked(cseq, GraceDeadline(deadline));
   for (;;) {
-    if (auto found = TakeLocked(cseq)) return found;
     if (aborted_) return nullptr;
     if (!deadline) {
       responseQueued_.wait(list);
@@ -436,13 +482,20 @@ std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned
       if (timedOut) *timedOut = true;
       return nullptr;
     }
+    if (auto found = TakeLocked(cseq)) return found;
   }
+}
+
+void RTSPParser::ExpectResponse(int32_t cseq, unsigned timeoutMs) {
+  std::lock_guard list(listLock_);
+  ExpireLocked(Clock::now());
+  AwaitLocked(cseq, GraceDeadline(MakeDeadline(timeoutMs)));
 }
 
 void RTSPParser::IgnoreResponse(int32_t cseq) {
   std::lock_guard list(listLock_);
-  if (ignored_.size() >= limits_.maxIgnored) ignored_.pop_front();
-  ignored_.push_back(cseq);
+  ForgetLocked(cseq);
+  std::erase_if(responses_, [cseq](const Queued& q) { return q.response->GetCSeq() == cseq; });
 }
 
 std::vector<std::string> RTSPParser::TakeReplies() {

@@ -198,6 +198,8 @@ std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, ICo
   for (const std::string& reply : parser.TakeReplies()) {
     if (!WriteRTSPText(*sendConnection, reply, tunnelEncoding, result)) break;
   }
+  // Before the write: once reading has started, the answer may be read before Send returns.
+  if (waitForResponse) parser.ExpectResponse(cseq, timeoutMs);
   if (!WriteRTSPText(*sendConnection, text_, tunnelEncoding, result)) {
     if (result == IConnection::kReadTimeout) {
       TQLOG_ERROR(0, "RTSPRequest::Send", "Timeout when sending RTSP request");

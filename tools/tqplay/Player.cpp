@@ -208,7 +208,7 @@ Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
     }
     WriterChoice writer = MakeWriter(sink->ConnectionType());
     const std::string file = (std::filesystem::path(options_.outputDir) / names.Next(name, writer.extension)).string();
-    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer));
+    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer), options_.maxFileBytes.value_or(0));
     recorder->SetChangeListener([this] {
       std::lock_guard hold(lock_);
       changed_ = true;
@@ -229,7 +229,7 @@ void Player::ShowStatus(std::vector<RateMeter>& meters) {
     const PinStats stats = recorders_[i]->Snapshot();
     meters[i].Add(now, stats.frames, stats.bytes);
     status.push_back({stats.name, stats.frames, meters[i].FramesPerSecond(), meters[i].KilobitsPerSecond(),
-                      stats.discontinuities});
+                      stats.discontinuities, stats.sizeLimited});
   }
   console_.Status(FormatStatusLine(status));
 }

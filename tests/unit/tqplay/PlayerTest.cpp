@@ -252,7 +252,7 @@ TEST_F(PlayerTest, EveryPinIsPlayedToItsEndIntoAFileNamedAfterIt) {
   const std::string file1 = (fs::path(options_.outputDir) / "video.h264").string();
   EXPECT_NE(stdout_.find("{\"name\":\"video\",\"file\":\"" + file1 + "\",\"type\":\"H264\",\"frames\":5,\"bytes\":" +
                          std::to_string(first.size()) +
-                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true}"),
+                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true,\"size_limited\":false}"),
             std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"frames\":3,"), std::string::npos) << stdout_;
