@@ -1,4 +1,5 @@
 #include "log/Log.h"
+#include "log/PeerText.h"
 
 #include <limits.h>
 
@@ -413,19 +414,13 @@ const char* LogSafe(const char* text, char* buf, size_t bufSize, size_t maxChars
   if (buf == nullptr || bufSize == 0) return "";
   if (text == nullptr) text = "(null)";
   const size_t limit = std::min(maxChars, bufSize - 1);
-  // The length of the next unit of output: an escape, or one character whose UTF-8 bytes stay
-  // together so a cut never splits it.
-  auto unit = [](const unsigned char* p, size_t* inBytes) -> size_t {
-    if (*p < 0x20 || *p == 0x7f) {
-      *inBytes = 1;
-      return 4;
-    }
-    size_t n = 1;
-    if (*p >= 0xC0) {
-      while (n < 4 && p[n] >= 0x80 && p[n] < 0xC0) ++n;
-    }
-    *inBytes = n;
-    return n;
+  const std::string_view all(text);
+  // The length of the next unit of output: the escapes of a control (each of its bytes as \xNN),
+  // or one character whose UTF-8 bytes stay together so a cut never splits it.
+  auto unit = [&all](const unsigned char* p, size_t* inBytes) -> size_t {
+    const TextUnit u = NextTextUnit(all, static_cast<size_t>(reinterpret_cast<const char*>(p) - all.data()));
+    *inBytes = u.length;
+    return u.control ? 4 * u.length : u.length;
   };
   size_t total = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
@@ -440,8 +435,8 @@ const char* LogSafe(const char* text, char* buf, size_t bufSize, size_t maxChars
     size_t in = 0;
     const size_t size = unit(p, &in);
     if (out + size > budget) break;
-    if (size == 4 && in == 1) {
-      std::snprintf(buf + out, 5, "\\x%02x", *p);
+    if (size == 4 * in) {
+      for (size_t k = 0; k < in; ++k) std::snprintf(buf + out + 4 * k, 5, "\\x%02x", p[k]);
     } else {
       std::memcpy(buf + out, p, in);
     }

@@ -373,6 +373,10 @@ void NetConnection::ReapLookups(bool all) {
 bool NetConnection::AcceptDatagramFrom(const SocketAddress&) { return true; }
 
 int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
+  return ReadWithSender(buffer, length, timeoutMs, nullptr);
+}
+
+int NetConnection::ReadWithSender(uint8_t* buffer, unsigned length, unsigned timeoutMs, SocketAddress* sender) {
   auto socket = CurrentSocket();
   if (!socket || socket->closed) {
     SetLastSocketError(ENOTCONN);
@@ -472,7 +476,9 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
         TQLOG_INFO(0, "NetConnection::Read", "datagram dropped: larger than the buffer of %zu bytes", capacity);
       continue;
     }
-    if (!AcceptDatagramFrom(SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLength))) continue;
+    SocketAddress source = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLength);
+    if (!AcceptDatagramFrom(source)) continue;
+    if (sender) *sender = source;
     return static_cast<int>(n);
   }
 }

@@ -38,6 +38,8 @@ class NetConnection : public IConnection {
   NetConnection& operator=(const NetConnection&) = delete;
 
   int Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) override;
+  // Read, and for a datagram the address it came from (left as it is for a stream).
+  int ReadWithSender(uint8_t* buffer, unsigned length, unsigned timeoutMs, SocketAddress* sender);
   int ReadStream(uint8_t* buffer, unsigned length, unsigned timeoutMs) override;
   bool AuthenticateURL(const std::string& url, std::string& user, std::string& password) override;
   void SetMediaMode(const unsigned& mode) override;

@@ -284,7 +284,8 @@ bool UDPListener::AcceptDatagramFrom(const SocketAddress& sender) {
     for (const SocketAddress& source : sources_)
       if (source.SameHost(sender)) return true;
   }
-  // The port is not checked (servers send from other ports than they announce); the host is.
+  // The port is not checked here (servers send from other ports than they announce); the media
+  // source locks to the port its first packet came from.
   if (!dropLogged_.exchange(true)) {
     char buf[64];
     TQLOG_INFO(0, "NetConnection::Read", "datagram from %s dropped: not the server's address",

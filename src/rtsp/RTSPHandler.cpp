@@ -26,6 +26,8 @@
 #include "session/MainThread.h"
 #include "session/Rc.h"
 #include "session/Redact.h"
+#include "session/Report.h"
+#include "session/TqEvents.h"
 
 namespace {
 
@@ -41,6 +43,13 @@ constexpr int32_t kDescribeCategory = 2;
 constexpr int32_t kSetupCategory = 3;
 constexpr int32_t kPlayCategory = 55;
 constexpr int32_t kPauseCategory = 56;
+// The priority of a read thread's completion report; the session's end takes the same path.
+constexpr int32_t kEndReportPriority = 20;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int IndexOf(int32_t mode) {
   for (int i = 0; i < 3; ++i)
@@ -135,6 +144,7 @@ RTSPHandler::~RTSPHandler() {
     firstReadDone_ = false;
   }
   Close();
+  StopControlReader();
   parser_.SetReplyNotify(nullptr);
   rtcpSender_.reset();
   for (auto& reader : rtcpReaders_) reader.reset();
@@ -324,12 +334,14 @@ RTSPHandler::ResponsePtr RTSPHandler::Exchange(const RTSPRequest& request, bool 
   timedOut = false;
   sendFailed = false;
   IConnection* receive = receive_;
+  const bool readerOwns = readerOwnsStream_;
   ResponsePtr response = request.Send(send_, receive, parser_, waitForResponse, IsTunnel(), context_.connectTimeoutMs,
-                                      timedOut, sendFailed, kind_, readingStarted_, cseq);
+                                      timedOut, sendFailed, kind_, readerOwns, cseq);
   if (!waitForResponse) return nullptr;
-  // Once the read thread owns an interleaved stream, the answer comes through its queue.
-  if (!response && receive && readingStarted_ && !IsUdp() && !sendFailed && !timedOut)
-    response = parser_.WaitForResponse(cseq, context_.connectTimeoutMs);
+  // Once a reader owns the stream, the answer comes through its queue; an answer that does not
+  // come in time is a time-out like any other.
+  if (!response && receive && readerOwns && !sendFailed && !timedOut)
+    response = parser_.WaitForResponse(cseq, context_.connectTimeoutMs, &timedOut);
   return response;
 }
 
@@ -403,9 +415,35 @@ void RTSPHandler::DropOnFramingError() {
 }
 
 void RTSPHandler::OnServerRequest() {
-  // On the read thread of an interleaved stream: the reply goes out with a keep-alive, sent by
-  // the session thread that owns the send path. Elsewhere Send writes it when its exchange ends.
-  if (readingStarted_ && !IsUdp()) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
+  // On the reader of the control connection: the reply goes out with a keep-alive, sent by the
+  // session thread that owns the send path. Elsewhere Send writes it when its exchange ends.
+  if (readerOwnsStream_) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
+}
+
+void RTSPHandler::PostEnd(HRESULT code) {
+  auto report = std::make_unique<Report>(0, kEndReportPriority);
+  report->result = code;
+  session_.PostCommand(std::move(report));
+}
+
+void RTSPHandler::OnConnectionLost() { parser_.Abort(); }
+
+void RTSPHandler::ReadControl() {
+  IConnection* receive = receive_;
+  while (receive && !aborted_) {
+    const int32_t n = parser_.ReadMessage(*receive, context_.connectTimeoutMs);
+    if (n >= 0 || n == IConnection::kReadTimeout) continue;
+    if (aborted_) return;  // our own Close
+    DropOnFramingError();
+    TQLOG_ERROR(0, "RTSPHandler::ReadControl", "The RTSP connection was lost");
+    OnConnectionLost();
+    PostEnd(kEventReadError);
+    return;
+  }
+}
+
+void RTSPHandler::StopControlReader() {
+  if (controlReader_.joinable() && controlReader_.get_id() != std::this_thread::get_id()) controlReader_.join();
 }
 
 bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
@@ -770,6 +808,7 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
     const auto parsed = range.empty() ? std::nullopt : rtsp::ParseRange(range);
     lastPlayLive_ = parsed && parsed->live;
   }
+  playingSince_ = NowNs();
   state_ = kStatePlaying;
   return S_OK;
 }
@@ -828,6 +867,15 @@ void RTSPHandler::StartReading() {
     }
   } else if (TCPClient* tcp = tcp_) {
     tcp->SetReadSettle(kMediaReadSettle);
+  }
+  if (!IsUdp()) readerOwnsStream_ = true;
+  // Each read thread calls this; the control reader starts with the first.
+  if (IsUdp() && !readingStarted_ && receive_ && !aborted_) {
+    std::lock_guard connection(connectionLock_);
+    if (!closed_ && !controlReader_.joinable()) {
+      readerOwnsStream_ = true;
+      controlReader_ = std::thread([this] { ReadControl(); });
+    }
   }
   readingStarted_ = true;
 }
@@ -895,6 +943,8 @@ bool RTSPHandler::KeepAlive() {
     const ResponsePtr response = Send(request, true, timedOut, cseq);
     if (timedOut) {
       TQLOG_ERROR(0, "KeepAlive", "timeout");
+      // Before the state changes: a read thread that then fails must not be the one reported.
+      PostEnd(mediaReceived_ ? kEventTimeoutAfterData : kEventNoDataReceived);
       state_ = kStateNone;
       return false;
     }
@@ -1013,11 +1063,10 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
   if (!receive) return -1;
   unsigned channelMode = 0;
   bool bye = false;
-  int32_t n = parser_.ReadPacket(*receive, timeoutMs, interleavedBuffer_, channelMode, bye);
+  int32_t n = parser_.ReadPacket(*receive, timeoutMs, context_.connectTimeoutMs, interleavedBuffer_, channelMode, bye);
   if (n < 0) DropOnFramingError();
+  if (n == IConnection::kReadError && !aborted_) OnConnectionLost();
   if (bye) SetPausedMarks(true);
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) return 0;
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
@@ -1034,15 +1083,13 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   if (!listener) return -1;
   std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
   if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
-  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) {
-    TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
-    return 0;
-  }
+  SocketAddress from;
+  const int n = listener->ReadWithSender(buffer.data(), kReceiveBufferBytes, timeoutMs, &from);
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+    // The media source's sender lock tells the server's port from another process's.
+    packet.SetSender(RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&from.storage), from.length));
     listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
   }
   firstReadDone_ = true;
@@ -1050,13 +1097,28 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
 }
 
 int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
-  const int32_t state = state_;
-  if (state == kStateNone) return -1;
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  // Paused, or every stream said BYE: silence is expected, except before a first UDP datagram.
-  const bool limited = (state != kStateReady && !ended) || (IsUdp() && !firstReadDone_);
-  const unsigned timeoutMs = limited ? context_.connectTimeoutMs : IConnection::kWaitForever;
-  return IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
+  if (state_ == kStateNone) return -1;
+  const unsigned limit = context_.connectTimeoutMs;
+  auto ended = [this] { return hooks_.allSourcesEnded && hooks_.allSourcesEnded(); };
+  // Every wait is bounded, so that a change of state is seen: a wait that began while paused
+  // (or before PLAY was answered) would otherwise outlast the silence that follows PLAY.
+  unsigned timeoutMs = limit;
+  for (;;) {
+    const int32_t n = IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
+    if (n > 0 && !mediaReceived_.load(std::memory_order_relaxed)) mediaReceived_.store(true, std::memory_order_relaxed);
+    if (n != IConnection::kReadTimeout) return n;
+    const int32_t state = state_;
+    // Paused, or every stream said BYE: silence is expected.
+    if (state == kStateReady || ended()) {
+      if (IsUdp() && state == kStateReady) TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
+      return 0;
+    }
+    if (state != kStatePlaying) return n;
+    // The wait began before the last PLAY (a pause, a resume): the silence counts from PLAY.
+    const int64_t sincePlayMs = (NowNs() - playingSince_) / 1000000;
+    if (sincePlayMs >= static_cast<int64_t>(limit)) return n;
+    timeoutMs = static_cast<unsigned>(static_cast<int64_t>(limit) - sincePlayMs);
+  }
 }
 
 HRESULT RTSPHandler::Close() {
@@ -1069,6 +1131,8 @@ HRESULT RTSPHandler::Close() {
   if (IConnection* send = send_) send->Close();
   if (IConnection* receive = receive_) receive->Close();
   parser_.Abort();
+  // Its read has failed with the connection; it takes none of the locks held here.
+  StopControlReader();
   std::lock_guard send(sendLock_);
   for (size_t i = 0; i < 3; ++i) {
     if (listeners_[i]) listeners_[i]->Close();

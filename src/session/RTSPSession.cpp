@@ -529,7 +529,8 @@ HRESULT RTSPSession::KeepAlive(const TimedCommand& cmd) {
   int64_t late = static_cast<int64_t>(now - cmd.dueTime);
   // A little late: stay on the grid. Very late: start afresh from now.
   if (late < 0 || late > interval / 2) late = 0;
-  handler_->KeepAlive();
+  // Unanswered: the handler has reported the time-out that ends the session.
+  if (!handler_->KeepAlive()) return S_OK;
   return PostTimed(std::make_unique<KeepAliveCommand>(now + static_cast<uint64_t>(interval - late)));
 }
 

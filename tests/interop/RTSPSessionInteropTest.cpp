@@ -630,8 +630,8 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     const char* transport;
     HRESULT code;
   } cases[] = {
-      {"tqrtsp", "tcp", kEventReadError},          // the connection breaks
-      {"tqrtpu", "udp", kEventTimeoutAfterData},   // the datagrams stop
+      {"tqrtsp", "tcp", kEventReadError},  // the connection breaks
+      {"tqrtpu", "udp", kEventReadError},  // the RTSP connection breaks, while the datagrams just stop
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
@@ -650,8 +650,8 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     const auto [code, text] = listener.WaitForFirst(6s);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(text, "Connection lost for the media stream. This may be due to changes made in the TARQ device.");
-    // Within the time-out of 2 s, and a little for the session thread.
-    EXPECT_LT(Clock::now() - killed, 4s);
+    // At once: well within the time-out of 2 s.
+    EXPECT_LT(Clock::now() - killed, 1s);
   }
 }
 

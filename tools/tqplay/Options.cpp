@@ -36,7 +36,11 @@ const char* const kFooter = R"(Addresses:
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
   beginning with the parameter sets), a second video pin video-2.h264, audio pins audio.*,
-  the metadata pin meta.xml. Existing files are replaced.
+  the metadata pin meta.xml. Existing files are replaced, but only a regular file of your own
+  with one link: a symbolic link, a FIFO, another user's file or a file with several links in
+  its place is refused (that pin stops with an error). With --max-size a file stops growing
+  before it would pass SIZE: it ends with the last whole sample that fitted, its status says
+  "size limit", and the other pins play on.
 
 Credentials:
   -u and the password of -p or --password-file apply to every address and replace the user
@@ -61,12 +65,15 @@ The filter module:
   else ~/.config/tarq) is copied, never written. In the copy the class names the module given
   by --module, else by the environment variable TQPLAY_MODULE, else the module the registry
   names already, else TarqRTPSrcFilter.ax next to the tqplay program. --timeout and -v are
-  set in that copy as well.
+  set in that copy as well. A registry file the filter would ignore (writable by others,
+  another user's, a symbolic link, too large or too deep) is not copied: a warning names it
+  and says why.
 
 Exit status:
-  0 when samples were written; 1 when the load failed, no sample arrived or a file could not
-  be written; 2 for a usage error; 130 after a second Ctrl-C or a Ctrl-C before the streams
-  started.)";
+  0 for a clean end with samples written: the duration reached, every stream ended, or Ctrl-C;
+  1 when the load failed, a connection was lost or timed out (the event's text is the last
+  line), no sample arrived or a file could not be written; 2 for a usage error; 130 after a
+  second Ctrl-C or a Ctrl-C before the streams started. --json names the reason in "end".)";
 
 struct Raw {
   double duration = 0;
@@ -74,6 +81,7 @@ struct Raw {
   std::string transport = "tcp";
   std::string user;
   std::string password;
+  std::string maxSize;
 };
 
 struct Handles {
@@ -82,6 +90,7 @@ struct Handles {
   CLI::Option* user = nullptr;
   CLI::Option* password = nullptr;
   CLI::Option* passwordFile = nullptr;
+  CLI::Option* maxSize = nullptr;
 };
 
 void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
@@ -115,6 +124,9 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
                              ->type_name("FILE");
   app.add_option("--module", options.modulePath, "the filter module to load (see The filter module)")
       ->type_name("PATH");
+  handles.maxSize = app.add_option("--max-size", raw.maxSize,
+                                   "largest size of each file: bytes, or with k, M, G (KiB, MiB, GiB); see Files")
+                        ->type_name("SIZE");
 }
 
 Transport TransportOf(std::string_view name) {
@@ -149,7 +161,8 @@ struct PasswordSpan {
 };
 
 bool TakesValue(std::string_view longName) {
-  for (const char* name : {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module"}) {
+  for (const char* name :
+       {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module", "--max-size"}) {
     if (longName == name) return true;
   }
   return false;
@@ -249,11 +262,38 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     options.password = std::move(password);
   }
   if (options.outputDir.empty()) return fail("the output directory is empty");
+  if (handles.maxSize->count() > 0) {
+    options.maxFileBytes = ParseSize(raw.maxSize);
+    if (!options.maxFileBytes) return fail("--max-size: not a size above 0: " + raw.maxSize);
+  }
 
   // Every address is checked now, so that a mistake costs no connection.
   std::string error;
   if (!BuildLoadText(options, error)) return fail(error);
   return result;
+}
+
+std::optional<uint64_t> ParseSize(std::string_view text) {
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  const std::string_view suffix = text.substr(i);
+  int shift = 0;
+  if (suffix == "k" || suffix == "K") {
+    shift = 10;
+  } else if (suffix == "M") {
+    shift = 20;
+  } else if (suffix == "G") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 std::string_view SchemeFor(Transport transport) {

@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> password;  // from -p or read from --password-file
   std::string passwordFile;
   std::string modulePath;
+  std::optional<uint64_t> maxFileBytes;  // --max-size
 };
 
 struct ParseResult {
@@ -35,6 +36,9 @@ struct ParseResult {
 
 // Parses argv and reads the password file. Never puts a password into message or warnings.
 ParseResult ParseCommandLine(int argc, const char* const* argv);
+
+// "4096", "64k", "10M", "2G" (k, M, G: KiB, MiB, GiB); none for 0, an overflow or anything else.
+std::optional<uint64_t> ParseSize(std::string_view text);
 
 // The tq scheme of an rtsp:// address for a transport.
 std::string_view SchemeFor(Transport transport);

@@ -165,7 +165,7 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
   const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
   hr = LoadFilter(filter.Get(), *loadText);
   credui::WipeString(*loadText);
-  if (hr == S_FALSE) return {130, "interrupted"};
+  if (hr == S_FALSE) return {130, "interrupted", "interrupted"};
   if (SUCCEEDED(hr)) return {};
   if (prompt.GaveUp() && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};
 
@@ -208,7 +208,7 @@ Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
     }
     WriterChoice writer = MakeWriter(sink->ConnectionType());
     const std::string file = (std::filesystem::path(options_.outputDir) / names.Next(name, writer.extension)).string();
-    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer));
+    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer), options_.maxFileBytes.value_or(0));
     recorder->SetChangeListener([this] {
       std::lock_guard hold(lock_);
       changed_ = true;
@@ -229,12 +229,14 @@ void Player::ShowStatus(std::vector<RateMeter>& meters) {
     const PinStats stats = recorders_[i]->Snapshot();
     meters[i].Add(now, stats.frames, stats.bytes);
     status.push_back({stats.name, stats.frames, meters[i].FramesPerSecond(), meters[i].KilobitsPerSecond(),
-                      stats.discontinuities});
+                      stats.discontinuities, stats.sizeLimited});
   }
   console_.Status(FormatStatusLine(status));
 }
 
 Player::Outcome Player::Play() {
+  // An event from here on that ends a session decides how the play ends.
+  listener_->WatchForEnd();
   const HRESULT hr = graph_->Run();
   if (FAILED(hr)) return {1, "the graph does not run (" + Hex(hr) + ")"};
   const auto startedAt = Clock::now();
@@ -249,7 +251,7 @@ Player::Outcome Player::Play() {
   for (RateMeter& meter : meters) meter.Add(startedAt, 0, 0);
   auto nextStatus = startedAt + tick;
   std::optional<Clock::time_point> deadline;  // -t, from the first frame on
-  Outcome outcome;
+  Outcome outcome{0, "", "end-of-stream"};
   for (;;) {
     {
       auto until = std::min(nextStatus, Clock::now() + kTerminalTick);
@@ -257,7 +259,10 @@ Player::Outcome Player::Play() {
       std::unique_lock hold(lock_);
       wake_.wait_until(hold, until, [this] { return stop_ || changed_; });
       changed_ = false;
-      if (stop_) break;
+      if (stop_) {
+        outcome.end = "interrupted";
+        break;
+      }
     }
     const auto now = Clock::now();
     bool allEnded = true;
@@ -271,16 +276,23 @@ Player::Outcome Player::Play() {
       if (first && (!firstFrame || *first < *firstFrame)) firstFrame = first;
     }
     if (!failed.empty()) {
-      outcome = {1, failed};
+      outcome = {1, failed, "error"};
       break;
     }
     if (allEnded) break;
     if (options_.durationSeconds && firstFrame) {
       deadline = *firstFrame + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(*options_.durationSeconds));
-      if (now >= *deadline) break;
+      if (now >= *deadline) {
+        outcome.end = "duration";
+        break;
+      }
     }
-    if (!firstFrame && now >= patience) break;
+    // The last resort: the filter reports silence by itself well before this.
+    if (!firstFrame && now >= patience) {
+      outcome.end = "no-sample";
+      break;
+    }
     if (now >= nextStatus) {
       ShowStatus(meters);
       nextStatus = now + tick;
@@ -288,6 +300,12 @@ Player::Outcome Player::Play() {
   }
   graph_->Stop();
   elapsedSeconds_ = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  // A session that ended by the network is no clean end, whatever else stopped the play.
+  if (const EventRecord ending = listener_->EndingEvent(); ending.code != 0 && outcome.exitCode == 0) {
+    const bool lost = ending.code == kEventReadError;
+    const std::string why = lost ? "connection lost" : "time-out";
+    outcome = {1, ending.text.empty() ? why : why + ": " + ending.text, lost ? "connection-lost" : "timeout"};
+  }
   return outcome;
 }
 
@@ -304,8 +322,10 @@ Player::Outcome Player::Finish(Outcome outcome) {
     console_.Line(FormatSummaryLine(pin));
     frames += pin.frames;
   }
-  if (outcome.exitCode == 0 && frames == 0) outcome = {1, "no sample arrived"};
+  if (outcome.exitCode == 0 && frames == 0) outcome = {1, "no sample arrived", "no-sample"};
+  if (outcome.end.empty()) outcome.end = outcome.exitCode == 0 ? "end-of-stream" : "error";
   report.elapsedSeconds = elapsedSeconds_;
+  report.end = outcome.end;
   report.exitCode = outcome.exitCode;
   report.error = outcome.error;
   if (options_.json) std::cout << FormatJson(report) << std::endl;
@@ -316,6 +336,7 @@ Player::Outcome Player::Finish(Outcome outcome) {
 int Player::Run() {
   ComPtr<IBaseFilter> filter;
   Outcome outcome = LoadWithCredentials(filter);
+  if (outcome.exitCode != 0 && outcome.end.empty()) outcome.end = "load-failed";
   if (outcome.exitCode == 0) outcome = ConnectPins(filter.Get());
   if (outcome.exitCode == 0) outcome = Play();
   outcome = Finish(std::move(outcome));

@@ -44,8 +44,12 @@ class Player {
 
  private:
   struct Outcome {
+    Outcome() = default;
+    Outcome(int code, std::string why, std::string reason = {})
+        : exitCode(code), error(std::move(why)), end(std::move(reason)) {}
     int exitCode = 0;
     std::string error;
+    std::string end;  // the reason for --json (Report::end); "error" when a failure names none
   };
 
   HRESULT CreateFilter(ComPtr<IBaseFilter>& filter);

@@ -12,6 +12,7 @@
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/Base64.h"
+#include "session/TqEvents.h"
 
 using namespace handlertest;
 
@@ -581,7 +582,7 @@ TEST(RTSPHandler, RenewalIsSentAsIsAndItsAnswerNeverBlocksLaterRequests) {
   EXPECT_TRUE(rig.box.TakeErrors().empty());
 }
 
-TEST(RTSPHandler, KeepAliveTimesOutOverUdpButNotWhileTheReaderOwnsTheStream) {
+TEST(RTSPHandler, AnUnansweredKeepAliveTimesOutOnEveryTransport) {
   {
     Script script;
     script.answers["OPTIONS"] = [](const Received&) { return std::string(); };
@@ -601,10 +602,43 @@ TEST(RTSPHandler, KeepAliveTimesOutOverUdpButNotWhileTheReaderOwnsTheStream) {
     Rig rig(server.Url(), 2, {}, 300);
     SetUpInterleaved(rig);
     rig.handler->StartReading();
-    // The answer would come through the reader; none comes, and the wait just ends.
-    EXPECT_TRUE(rig.handler->KeepAlive());
-    EXPECT_EQ(rig.handler->GetState(), RTSPHandler::kStateReady);
+    // The answer would come through the reader; none comes in time: the session ends with the
+    // time-out event (nothing was received before).
+    EXPECT_FALSE(rig.handler->KeepAlive());
+    EXPECT_EQ(rig.handler->GetState(), RTSPHandler::kStateNone);
+    EXPECT_EQ(rig.box.Ends(), std::vector<HRESULT>{kEventNoDataReceived});
   }
+}
+
+// Over UDP a reader of the control connection runs while the media play: the server's requests
+// are answered at once, and a connection the server closes ends the session at once.
+TEST(RTSPHandler, TheControlConnectionOfAUdpSessionIsReadWhilePlaying) {
+  Script script;
+  FakeServer server(std::ref(script));
+  Rig rig(server.Url(), 1, {}, 2000);
+  rig.handler->InitStream(kMediaModeVideo);
+  ASSERT_EQ(rig.Describe(), S_OK);
+  ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+  rig.handler->StartReading();
+  ASSERT_EQ(rig.handler->Play(0, -1), S_OK);  // its answer came through the reader
+  ASSERT_TRUE(server.Write("OPTIONS * RTSP/1.0\r\nCSeq: 41\r\nSession: 4Zq-x.9+a\r\n\r\n"));
+  for (int i = 0; i < 200 && rig.box.KeepAlivesPosted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(rig.box.KeepAlivesPosted(), 1);  // the session's keep-alive carries the reply
+  const size_t before = server.All().size();
+  EXPECT_TRUE(rig.handler->KeepAlive());
+  ASSERT_TRUE(server.WaitForCount(before + 2));
+  EXPECT_EQ(server.All()[before].text, "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: 4Zq-x.9+a\r\n\r\n");
+
+  const auto closed = std::chrono::steady_clock::now();
+  server.CloseClient();
+  std::vector<HRESULT> ends;
+  while (ends.empty() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ends = rig.box.Ends();
+  }
+  EXPECT_EQ(ends, std::vector<HRESULT>{kEventReadError});
+  EXPECT_TRUE(rig.box.TakeErrors().empty());
+  EXPECT_EQ(rig.handler->Close(), 0);
 }
 
 TEST(RTSPHandler, RequestsFromTheServerAreAnswered) {
@@ -641,7 +675,7 @@ TEST(RTSPHandler, RequestsFromTheServerAreAnswered) {
     reader.join();
     ASSERT_EQ(rig.box.KeepAlivesPosted(), 1);
     const size_t before = server.All().size();
-    EXPECT_TRUE(rig.handler->KeepAlive());  // no reader now: the wait ends without an answer
+    EXPECT_FALSE(rig.handler->KeepAlive());  // no reader now: its answer is never read
     ASSERT_TRUE(server.WaitForCount(before + 2));
     const std::vector<Received> all = server.All();
     EXPECT_EQ(all[before].text, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 4Zq-x.9+a\r\n\r\n");

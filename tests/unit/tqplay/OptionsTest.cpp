@@ -115,6 +115,11 @@ TEST(TqplayOptions, UsageErrorsExitWithTwoAndSayWhy) {
       {{"-u", "a", "-p", "x", "--password-file", "/nonexistent", "rtsp://cam/x"}, "either with --password"},
       {{"-u", "a", "--password-file", "/nonexistent/pw", "rtsp://cam/x"}, "/nonexistent/pw"},
       {{"-o", "", "rtsp://cam/x"}, "output directory"},
+      {{"--max-size", "0", "rtsp://cam/x"}, "--max-size: not a size above 0: 0"},
+      {{"--max-size", "10m", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "16777216T", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "17179869184G", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "-1", "rtsp://cam/x"}, "--max-size"},
       {{"--bogus", "rtsp://cam/x"}, "--bogus"},
   };
   for (const Case& c : cases) {
@@ -150,6 +155,7 @@ TEST(TqplayOptions, ValuesAndDefaults) {
   EXPECT_FALSE(plain.options.verbose);
   EXPECT_FALSE(plain.options.user);
   EXPECT_FALSE(plain.options.password);
+  EXPECT_FALSE(plain.options.maxFileBytes);
 
   const ParseResult all = Parse({"-t", "2.5", "-o", "rec", "--json", "--timeout", "5000", "-v", "--module",
                                  "/opt/f.ax", "rtsp://cam/x"});
@@ -160,6 +166,13 @@ TEST(TqplayOptions, ValuesAndDefaults) {
   EXPECT_EQ(all.options.timeoutMs.value_or(0), 5000u);
   EXPECT_TRUE(all.options.verbose);
   EXPECT_EQ(all.options.modulePath, "/opt/f.ax");
+
+  for (const auto& [text, bytes] : {std::pair<const char*, uint64_t>{"1", 1}, {"4096", 4096}, {"64k", 65536},
+                                    {"64K", 65536}, {"10M", 10485760}, {"2G", 2147483648u}}) {
+    const ParseResult sized = Parse({"--max-size", text, "rtsp://cam/x"});
+    ASSERT_FALSE(sized.exitCode) << sized.message;
+    EXPECT_EQ(sized.options.maxFileBytes.value_or(0), bytes) << text;
+  }
 }
 
 TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
@@ -167,7 +180,8 @@ TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
   ASSERT_TRUE(parsed.exitCode);
   EXPECT_EQ(*parsed.exitCode, 0);
   for (const char* option : {"--duration", "--output", "--json", "--timeout", "--verbose", "--transport", "--user",
-                             "--password", "--password-file", "--module", "TQPLAY_MODULE", "Exit status"}) {
+                             "--password", "--password-file", "--module", "--max-size", "TQPLAY_MODULE",
+                             "Exit status"}) {
     EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
   }
   EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);
@@ -217,6 +231,7 @@ TEST(TqplayOptions, ScrubbingBlanksThePasswordArgumentsOnly) {
       // Values of other options are left alone, even when they hold a "p".
       {{"tqplay", "-o", "-p", "-upeter", "rtsp://x"}, {"tqplay", "-o", "-p", "-upeter", "rtsp://x"}},
       {{"tqplay", "--", "-p", "x"}, {"tqplay", "--", "-p", "x"}},
+      {{"tqplay", "--max-size", "-p", "rtsp://x"}, {"tqplay", "--max-size", "-p", "rtsp://x"}},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<char>> storage;

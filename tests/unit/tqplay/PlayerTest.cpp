@@ -49,6 +49,9 @@ struct Scenario {
   HRESULT loadResult = S_OK;
   int32_t eventCode = 0;  // sent to the listener during Load when not 0
   std::wstring eventText;
+  int32_t endEventCode = 0;  // sent when a pin ends (its session ended so) when not 0
+  std::wstring endEventText;
+  ITqEventListener* listener = nullptr;
   std::vector<PinScript> pins;
 
   std::mutex lock;
@@ -105,6 +108,11 @@ class ScriptedPin : public CSourceStream {
     REFERENCE_TIME start = 0;
     if (sent_ > 0) {
       if (sent_ > script_.frames) {
+        if (script_.ends && g_scenario->endEventCode != 0 && g_scenario->listener) {
+          BSTR text = SysAllocString(g_scenario->endEventText.c_str());
+          g_scenario->listener->OnEvent(g_scenario->endEventCode, text);
+          SysFreeString(text);
+        }
         if (script_.ends) return S_FALSE;
         std::unique_lock hold(lock_);
         wake_.wait(hold, [this] { return stopped_; });
@@ -168,6 +176,7 @@ class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEvent
   }
   STDMETHOD(SetEventListener)(ITqEventListener* listener) override {
     listener_ = listener;
+    g_scenario->listener = listener;
     return S_OK;
   }
 
@@ -243,7 +252,7 @@ TEST_F(PlayerTest, EveryPinIsPlayedToItsEndIntoAFileNamedAfterIt) {
   const std::string file1 = (fs::path(options_.outputDir) / "video.h264").string();
   EXPECT_NE(stdout_.find("{\"name\":\"video\",\"file\":\"" + file1 + "\",\"type\":\"H264\",\"frames\":5,\"bytes\":" +
                          std::to_string(first.size()) +
-                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true}"),
+                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true,\"size_limited\":false}"),
             std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"frames\":3,"), std::string::npos) << stdout_;
@@ -262,6 +271,7 @@ TEST_F(PlayerTest, TheDurationStopsALiveStreamCountedFromTheFirstFrame) {
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
   EXPECT_NE(stdout_.find("\"ended\":false"), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("\"end\":\"duration\",\"exit_code\":0,"), std::string::npos) << stdout_;
   // About 25 frames at 20 ms: the bounds only catch a duration that is not applied at all.
   const size_t at = stdout_.find("\"frames\":");
   ASSERT_NE(at, std::string::npos);
@@ -281,7 +291,7 @@ TEST_F(PlayerTest, AStopEndsALiveStreamCleanly) {
             0)
       << stderr_;
   EXPECT_TRUE(asked);
-  EXPECT_NE(stdout_.find("\"error\":null"), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("\"end\":\"interrupted\",\"exit_code\":0,\"error\":null"), std::string::npos) << stdout_;
   EXPECT_GT(ReadAll(fs::path(options_.outputDir) / "video.h264").size(), kConfig.size());
 }
 
@@ -292,7 +302,8 @@ TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
   EXPECT_EQ(Play(), 1);
   EXPECT_NE(stderr_.find("event 0x80040200: The stream is unavailable.\n"), std::string::npos) << stderr_;
   EXPECT_NE(stderr_.find("tqplay: load failed: The stream is unavailable.\n"), std::string::npos) << stderr_;
-  EXPECT_NE(stdout_.find("\"exit_code\":1,\"error\":\"load failed: The stream is unavailable.\"}"), std::string::npos)
+  EXPECT_NE(stdout_.find("\"end\":\"load-failed\",\"exit_code\":1,\"error\":\"load failed: The stream is unavailable.\"}"),
+            std::string::npos)
       << stdout_;
   EXPECT_FALSE(fs::exists(options_.outputDir));
 }
@@ -326,6 +337,38 @@ TEST_F(PlayerTest, AnUnsupportedTransportGetsAHintTowardsTheOtherOne) {
     options_.transport = c.transport;
     EXPECT_EQ(Play(), 1);
     EXPECT_NE(stderr_.find("tqplay: load failed: " + c.text + c.hint + "\n"), std::string::npos) << stderr_;
+  }
+}
+
+// The event that ended the session decides: a stream that ends after a lost connection or a
+// time-out is no clean end, and the event's text is the last line.
+TEST_F(PlayerTest, ASessionEndedByTheNetworkExitsWithItsEvent) {
+  struct Case {
+    int32_t code;
+    std::wstring text;
+    int exitCode;
+    std::string end;
+    std::string last;
+  };
+  const Case cases[] = {
+      {0, L"", 0, "end-of-stream", "video: 5 frames"},
+      {static_cast<int32_t>(0x80040200u), L"Connection lost.", 1, "connection-lost", "tqplay: connection lost: Connection lost."},
+      {static_cast<int32_t>(0x80040201u), L"Connection lost.", 1, "timeout", "tqplay: time-out: Connection lost."},
+      {static_cast<int32_t>(0x80040202u), L"Not started.", 1, "timeout", "tqplay: time-out: Not started."},
+      // Not an event that ends a session.
+      {static_cast<int32_t>(0x80040232u), L"No decoder.", 0, "end-of-stream", "video: 5 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end + " " + std::to_string(c.code));
+    scenario_.pins = {{L"video", 5}};
+    scenario_.endEventCode = c.code;
+    scenario_.endEventText = c.text;
+    EXPECT_EQ(Play(), c.exitCode) << stderr_;
+    EXPECT_NE(stdout_.find("\"end\":\"" + c.end + "\",\"exit_code\":" + std::to_string(c.exitCode)), std::string::npos)
+        << stdout_;
+    std::string last = stderr_.substr(0, stderr_.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind(c.last, 0), 0u) << stderr_;
   }
 }
 
