@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/registry/Registry.h"
@@ -112,6 +114,39 @@ void RegistryCalls() {
   RegCloseKey(key);
   Check(RegDeleteTree(HKEY_CURRENT_USER, "Software\\Tarq Test") == ERROR_SUCCESS, "the test keys deleted");
   Check(RegOpenKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) == ERROR_FILE_NOT_FOUND, "gone");
+}
+
+// An object of this process's own class, made by COM through a registered class object.
+class Widget final : public CUnknown, public IPersist {
+ public:
+  static constexpr CLSID kClsid = MakeGuid("7C3A21E4-5B6D-4F80-9A1C-2E4F6B8D0A13");
+  explicit Widget(IUnknown* outer) : CUnknown(outer) {}
+  static CUnknown* Create(IUnknown* outer, HRESULT*) { return new Widget(outer); }
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IPersist) return GetInterface(static_cast<IPersist*>(this), out);
+    return CUnknown::NonDelegatingQueryInterface(iid, out);
+  }
+  STDMETHOD(GetClassID)(CLSID* clsid) override {
+    *clsid = kClsid;
+    return S_OK;
+  }
+};
+
+void ClassObjects() {
+  std::printf("class objects\n");
+  static const CFactoryTemplate kTemplate = {L"Widget", &Widget::kClsid, &Widget::Create, nullptr};
+  auto factory = MakeComObject<CClassFactory>(&kTemplate);
+  Check(SUCCEEDED(RegisterInprocFactory(Widget::kClsid, factory.Get())), "a factory registered with COM");
+  ComPtr<IPersist> made;
+  HRESULT hr = CoCreateInstance(Widget::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
+                                made.ReleaseAndGetVoidAddress());
+  CLSID clsid{};
+  Check(SUCCEEDED(hr) && SUCCEEDED(made->GetClassID(&clsid)) && clsid == Widget::kClsid, "made by CoCreateInstance");
+  made.Reset();
+  Check(RevokeInprocFactory(Widget::kClsid) == S_OK && RevokeInprocFactory(Widget::kClsid) == S_FALSE, "revoked once");
+  hr = CoCreateInstance(Widget::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist, made.ReleaseAndGetVoidAddress());
+  Check(hr == REGDB_E_CLASSNOTREG, "unknown once revoked");
 }
 
 void Events() {
@@ -234,6 +269,8 @@ void LogFiles() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ClassObjects();
   Text();
   Crypto();
   RegistryCalls();
@@ -241,6 +278,7 @@ int main() {
   Wakeup();
   Paths();
   LogFiles();
+  CoUninitialize();
   std::printf("%s\n", g_failures == 0 ? "platform checks passed" : "platform checks FAILED");
   return g_failures == 0 ? 0 : 1;
 }

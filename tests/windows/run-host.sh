@@ -82,4 +82,11 @@ fi
 
 # A port nobody listens on: bound for a moment by the kernel's choice, then let go.
 refused_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-step "host" 120 "$wine" "$host" "$url" "rtsp://127.0.0.1:$refused_port/test"
+step "host" 120 "$wine" "$host" "$url" "rtsp://127.0.0.1:$refused_port/test" || exit 1
+
+# Unregistered, the class is gone from the registry.
+step "regsvr32 /u" 60 "$wine" regsvr32 /u /s "Z:${module//\//\\}" || exit 1
+if timeout 60 "$wine" reg query 'HKCR\CLSID\{5D0E2C41-7A93-4F16-B8E2-3C9A1F6D0B57}\InprocServer32' >/dev/null 2>&1; then
+  echo "run-host: the module's class is still registered" >&2
+  exit 1
+fi
