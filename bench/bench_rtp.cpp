@@ -84,15 +84,19 @@ void Run(benchmark::State& state, bool reorder, size_t depth, bool withStats) {
     buffer.Insert(p);
     pool.Give(std::move(p));
     if (static_cast<size_t>(buffer.GetPacketCount()) > depth) {
-      auto out = buffer.GetNextPacket();
-      benchmark::DoNotOptimize(out->GetPayload().data());
-      pool.Give(std::move(out));
+      // None while a reordered packet is awaited.
+      if (auto out = buffer.GetNextPacket()) {
+        benchmark::DoNotOptimize(out->GetPayload().data());
+        pool.Give(std::move(out));
+      }
     }
     ++i;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
-  state.counters["refused"] = static_cast<double>(buffer.GetCounters().late + buffer.GetCounters().duplicates);
+  const RTPBufferCounters counters = buffer.GetCounters();
+  state.counters["refused"] = static_cast<double>(counters.late + counters.duplicates);
+  state.counters["gaps"] = static_cast<double>(counters.gaps);
 }
 
 void BM_ParseInsertTake_InOrder(benchmark::State& state) { Run(state, false, 4, false); }

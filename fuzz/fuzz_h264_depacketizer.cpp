@@ -4,7 +4,8 @@
 // output capacity, a session-description configuration, or the buffer's discontinuity mark
 // for the next packet. Each input runs with a large and with a small output buffer.
 // Invariants: nothing is written past the buffer; every access unit is in Annex B with whole
-// start codes; a packet handed back is taken on the next push; the configuration fits its buffer.
+// start codes, and one that lost a part is marked; a packet handed back is taken on the next
+// push; the configuration fits its buffer.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,12 @@ namespace {
     }                                                                             \
   } while (0)
 
-void CheckUnit(std::span<const uint8_t> unit, size_t capacity) {
+void CheckUnit(std::span<const uint8_t> unit, size_t capacity, const H264AccessUnit& described) {
   Check(unit.size() <= capacity);
   Check(unit.size() >= 4);
   Check(unit[0] == 0 && unit[1] == 0 && unit[2] == 1);
+  // What lost a part says so.
+  Check(!described.damaged || described.discontinuity);
 }
 
 void Run(const uint8_t* data, size_t size, size_t capacity) {
@@ -75,20 +78,21 @@ void Run(const uint8_t* data, size_t size, size_t capacity) {
     packet.SetPresentationTime(packet.GetTimestamp());
     H264Depacketizer::Result r = d.Push(packet);
     if (r == H264Depacketizer::Result::kNeedMore) continue;
-    CheckUnit({buffer.get(), d.GetUnit().size}, cap);
+    CheckUnit({buffer.get(), d.GetUnit().size}, cap, d.GetUnit());
     ++delivered;
     d.BeginUnit({buffer.get(), cap});
     if (r == H264Depacketizer::Result::kUnitBefore) {
       r = d.Push(packet);
       Check(r != H264Depacketizer::Result::kUnitBefore);
       if (r == H264Depacketizer::Result::kUnit) {
-        CheckUnit({buffer.get(), d.GetUnit().size}, cap);
+        CheckUnit({buffer.get(), d.GetUnit().size}, cap, d.GetUnit());
         ++delivered;
         d.BeginUnit({buffer.get(), cap});
       }
     }
   }
   Check(d.GetCounters().units == delivered);
+  Check(d.GetCounters().damagedUnits <= delivered);
   std::vector<uint8_t> config(64);
   size_t written = 0;
   if (d.WriteConfig(config, written)) Check(written > 0 && written <= config.size());

@@ -1,8 +1,10 @@
 // The RTP header parser with the buffer and the statistics behind it. The input drives a read
 // thread (packets, raw or built around a moving sequence number), a pin thread (takes) and a
-// session thread (segments, flush, end of stream, gate, figures) on one thread.
+// session thread (segments, flush, end of stream, gate, reorder window, figures) on one thread,
+// on a clock of its own that the input moves, so that gaps are held and declared.
 // Invariants: a parsed payload lies inside the packet; the buffer never holds more than its cap;
-// within a segment the delivered extended numbers strictly increase; nothing leaks.
+// within a segment the delivered extended numbers strictly increase; the reorder window stays
+// within its bounds; nothing leaks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -36,6 +38,9 @@ void CheckParsed(const RTPPacket& p) {
   Check(uint64_t{h.extensionBodyOffset} + h.extensionBodyLength <= length);
   if (h.padding) Check(h.paddingLength >= 1);
 }
+
+int64_t g_nowMs = 0;
+int64_t FakeNow() { return g_nowMs; }
 
 class Pool {
  public:
@@ -103,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buffer.SetWaitTimeout(0);
   buffer.SetLimits(maxPackets, in.ConsumeIntegralInRange<int64_t>(1, 1 << 16));
   buffer.SetRebaseLimitMs(in.ConsumeIntegralInRange<uint32_t>(0, 20000));
+  g_nowMs = 1'000'000;
+  buffer.SetClock(&FakeNow);
+  uint32_t reorderMax = in.ConsumeIntegralInRange<uint32_t>(0, 600);
+  buffer.SetReorderWindow(in.ConsumeIntegralInRange<uint32_t>(0, 600), reorderMax);
   Pool pool;
 
   uint16_t seq = in.ConsumeIntegral<uint16_t>();
@@ -130,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (in.ConsumeIntegralInRange<int>(0, 63) == 0) ts = in.ConsumeIntegral<uint32_t>();
           Build(in, *p, seq, ts);
         }
-        p->MarkReceived();
+        p->SetReceiveTimeMs(g_nowMs);
         if (!p->ParseHeader()) {
           stats.OnMalformedPacket();
           pool.Give(std::move(p));
@@ -138,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CheckParsed(*p);
         nowUs += in.ConsumeIntegralInRange<int64_t>(0, 100'000);
+        g_nowMs = nowUs / 1000;
         stats.OnTimestamp(p->GetTimestamp(), p->GetSequenceNumber(), nowUs);
         stats.OnPacket(p->GetSequenceNumber());
         if (buffer.Insert(p)) {
@@ -187,15 +197,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 11:
-        maxPackets = in.ConsumeIntegralInRange<int32_t>(1, 64);
-        buffer.SetLimits(maxPackets, in.ConsumeIntegralInRange<int64_t>(1, 1 << 16));
+        if (in.ConsumeBool()) {
+          maxPackets = in.ConsumeIntegralInRange<int32_t>(1, 64);
+          buffer.SetLimits(maxPackets, in.ConsumeIntegralInRange<int64_t>(1, 1 << 16));
+        } else {
+          reorderMax = in.ConsumeIntegralInRange<uint32_t>(0, 600);
+          buffer.SetReorderWindow(in.ConsumeIntegralInRange<uint32_t>(0, 600), reorderMax);
+        }
         break;
       default: {  // the figures
         int64_t bytes = 0, duration = 0;
         buffer.GetBufferedData(bytes, duration);
         Check(bytes >= 0);
         nowUs += in.ConsumeIntegralInRange<int64_t>(0, 2'000'000);
+        g_nowMs = nowUs / 1000;
         Check(buffer.GetBitrate(nowUs) >= 0);
+        Check(buffer.GetReorderWindowMs() <= reorderMax);
+        const RTPBufferCounters counters = buffer.GetCounters();
+        Check(counters.lateAfterGap <= counters.late);
         Check(buffer.GetAverageHoldTime() >= 0);
         uint8_t fraction = 0;
         int32_t lost = 0, m[6];

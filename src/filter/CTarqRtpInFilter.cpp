@@ -79,7 +79,18 @@ HRESULT CTarqRtpInFilter::NonDelegatingQueryInterface(REFIID iid, void** out) {
   if (iid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), out);
   if (iid == IID_ITqEventNotifier) return GetInterface(static_cast<ITqEventNotifier*>(this), out);
   if (iid == IID_ITqEventListener) return GetInterface(static_cast<ITqEventListener*>(this), out);
+  if (iid == IID_ITqPropertySet) return GetInterface(static_cast<ITqPropertySet*>(this), out);
   return CSource::NonDelegatingQueryInterface(iid, out);
+}
+
+HRESULT CTarqRtpInFilter::Get(LPCOLESTR name, VARIANT* value) {
+  if (!name) return E_POINTER;
+  return properties_.Get(WideToUtf8(name), value);
+}
+
+HRESULT CTarqRtpInFilter::Set(LPCOLESTR name, VARIANT value) {
+  if (!name) return E_POINTER;
+  return properties_.Set(WideToUtf8(name), value);
 }
 
 HRESULT CTarqRtpInFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* /*mt*/) {
@@ -130,6 +141,7 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
           &rc_, static_cast<ITqEventListener*>(this), logContext_, settings_.multicastInterface,
           settings_.networkTimeoutMs, settings_.popups, settings_.enforceDigestAuth, settings_.internalAuth);
       session = created.get();
+      session->SetMediaSettings(settings_.media);
       // Under the state lock, as SetSyncSource walks the list; the clock of the graph so far.
       CAutoLock state(m_pLock);
       session->SetReferenceClock(m_pClock.Get());

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "filter/FilterProperties.h"
 #include "filter/FilterSettings.h"
+#include "filter/TqPropertySet.h"
 #include "filter/SourceEntry.h"
 #include "platform/dshow/CritSec.h"
 #include "platform/dshow/Interfaces.h"
@@ -43,7 +45,8 @@ class CTarqRtpInFilter : public CSource,
                          public IAMOpenProgress,
                          public ITqEventNotifier,
                          public ITqEventListener,
-                         public IAMFilterMiscFlags {
+                         public IAMFilterMiscFlags,
+                         public ITqPropertySet {
  public:
   static constexpr const char* kLogIdentity = "TarqRTPSrcFilterEmb";
 
@@ -78,6 +81,11 @@ class CTarqRtpInFilter : public CSource,
   STDMETHOD(SetEventListener)(ITqEventListener* listener) override;
   // ITqEventListener: the sessions' events, passed on to the host's listener.
   STDMETHOD(OnEvent)(LONG code, BSTR message) override;
+
+  // ITqPropertySet (FilterProperties). On the host's threads, without a lock: properties that
+  // sessions are made with are set before Load.
+  STDMETHOD(Get)(LPCOLESTR name, VARIANT* value) override;
+  STDMETHOD(Set)(LPCOLESTR name, VARIANT value) override;
 
   // To the host's listener. ReportEvent: the text of messageId when it is above 0, else empty.
   void ReportEvent(HRESULT code, int32_t messageId, int32_t titleId);
@@ -143,6 +151,7 @@ class CTarqRtpInFilter : public CSource,
   Rc rc_;
   EventBroker broker_;  // uses rc_
   FilterSettings settings_;
+  FilterProperties properties_{settings_, logContext_};
 
   std::string addressText_;
   SourceEntry sources_[kMaxSources];

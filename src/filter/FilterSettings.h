@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtp/MediaSrcSettings.h"
+
 enum StreamType : int32_t { kStreamTypeUnknown = 0, kStreamTypeLive = 1, kStreamTypeRecording = 2 };
 
 constexpr uint32_t kDefaultNetworkTimeoutMs = 15000;
@@ -35,6 +37,8 @@ struct FilterSettings {
   bool synchronizeUsingRtcp = true;
   int32_t rtpDelayMs = 0;       // render delay without an audio pin
   int32_t rtpDelayAudioMs = 0;  // with one
+  // The reorder window's bounds and the loss policy of every media source made later.
+  MediaSrcSettings media;
 };
 
 constexpr int32_t kMaxMetadataPins = 1;

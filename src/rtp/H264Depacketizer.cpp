@@ -75,7 +75,7 @@ bool H264Depacketizer::WriteConfig(std::span<uint8_t> out, size_t& size) const {
 
 void H264Depacketizer::BeginUnit(std::span<uint8_t> out) {
   // What was collected lived in the previous buffer.
-  if (open_ && !skipping_) Damage(unitTs_);
+  if (open_ && !skipping_) Abandon();
   out_ = out;
   size_ = 0;
 }
@@ -92,22 +92,54 @@ void H264Depacketizer::CloseUnit() {
   slice_ = false;
   skipping_ = false;
   fragment_ = false;
+  dropFragments_ = false;
+  damaged_ = false;
+  full_ = false;
   key_ = false;
+  nalIsSlice_ = false;
+  unitSets_ = false;
+  keptSlices_ = 0;
+  nalStart_ = 0;
   size_ = 0;
 }
 
-void H264Depacketizer::Damage(uint32_t ts) {
-  if (!open_) {
-    open_ = true;
-    unitTs_ = ts;
-  }
-  if (!skipping_) ++counters_.droppedUnits;
+void H264Depacketizer::Abandon() {
+  ++counters_.droppedUnits;
   skipping_ = true;
   afterGap_ = false;
   fragment_ = false;
   key_ = false;
   size_ = 0;
   lost_ = true;
+}
+
+void H264Depacketizer::CutFragment() {
+  fragment_ = false;
+  dropFragments_ = true;
+  if (nalIsSlice_) {
+    // A decoder decodes a slice up to where its data ends and conceals the rest.
+    ++counters_.cutNals;
+  } else {
+    size_ = nalStart_;
+  }
+}
+
+void H264Depacketizer::Lose() {
+  lost_ = true;
+  if (!open_) {
+    if (started_) afterGap_ = true;
+    return;
+  }
+  damaged_ = true;
+  if (fragment_) CutFragment();
+}
+
+void H264Depacketizer::DropUnit() {
+  ++counters_.droppedUnits;
+  lost_ = true;
+  // Parameter sets that went with it lead the next access unit.
+  if (unitSets_) prependSets_ = true;
+  CloseUnit();
 }
 
 void H264Depacketizer::LogLoss() {
@@ -127,7 +159,9 @@ H264Depacketizer::Result H264Depacketizer::Complete(Result result) {
   unit_.time = unitTime_;
   unit_.timestamp = unitTs_;
   unit_.syncPoint = key_;
-  unit_.discontinuity = lost_;
+  unit_.damaged = damaged_;
+  unit_.discontinuity = lost_ || damaged_;
+  if (damaged_) ++counters_.damagedUnits;
   lost_ = false;
   prependSets_ = false;
   ++counters_.units;
@@ -138,13 +172,25 @@ H264Depacketizer::Result H264Depacketizer::Complete(Result result) {
 
 bool H264Depacketizer::Append(const uint8_t* bytes, size_t size) {
   if (size > out_.size() - size_) {
-    ++counters_.oversizeUnits;
-    uint64_t suppressed = 0;
-    if (g_oversizeLog.Allow(suppressed)) {
-      TQLOG_ERROR(logContext_, kLabel, "H.264 access unit larger than the sample buffer (%zu bytes): dropped",
-                  out_.size());
+    if (!full_) {
+      ++counters_.oversizeUnits;
+      uint64_t suppressed = 0;
+      if (g_oversizeLog.Allow(suppressed)) {
+        TQLOG_ERROR(logContext_, kLabel, "H.264 access unit larger than the sample buffer (%zu bytes): cut",
+                    out_.size());
+      }
     }
-    Damage(unitTs_);
+    // The NAL unit that does not fit is left out, and so is the rest of the access unit.
+    full_ = true;
+    damaged_ = true;
+    lost_ = true;
+    size_ = nalStart_;
+    if (nalIsSlice_ && keptSlices_ > 0) --keptSlices_;
+    nalIsSlice_ = false;
+    if (fragment_) {
+      fragment_ = false;
+      dropFragments_ = true;
+    }
     return false;
   }
   if (size > 0) std::memcpy(out_.data() + size_, bytes, size);
@@ -160,18 +206,20 @@ bool H264Depacketizer::AppendNal(uint8_t header, const uint8_t* body, size_t bod
 bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t bodySize, uint32_t ts, int64_t time) {
   if (skipping_) return false;
   const uint8_t type = header & 0x1F;
+  bool headLost = false;
   if (!started_) {
-    // Output starts with a whole IDR picture: its first slice starts at macroblock 0.
-    if (type != kNalIdr || !StartsPicture(body, bodySize)) return false;
+    // Output starts at an IDR slice; one that does not start its picture lost the picture's head.
+    if (type != kNalIdr) return false;
     started_ = true;
     prependSets_ = true;
+    headLost = !StartsPicture(body, bodySize);
   }
   if (fragment_) {
     // The open fragmented NAL unit never got its end.
     LogLoss();
-    Damage(ts);
-    return false;
+    Lose();
   }
+  dropFragments_ = false;
   if (!open_) {
     open_ = true;
     unitTs_ = ts;
@@ -182,21 +230,29 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
     if (afterGap_) {
       // A slice that does not start at macroblock 0 lost the head of its access unit.
       afterGap_ = false;
-      if (IsSlice(type) && !StartsPicture(body, bodySize)) {
-        Damage(ts);
-        return false;
-      }
+      if (IsSlice(type) && !StartsPicture(body, bodySize)) headLost = true;
     }
     // Until a unit with them is delivered: the first IDR picture may be dropped.
     if (prependSets_) {
       for (const std::vector<uint8_t>* set : {&sps_, &pps_}) {
+        nalStart_ = size_;
+        nalIsSlice_ = false;
         if (!set->empty() && !AppendNal((*set)[0], set->data() + 1, set->size() - 1)) return false;
       }
     }
   }
+  if (headLost) damaged_ = true;
+  if (full_) return false;
+  nalStart_ = size_;
+  nalIsSlice_ = false;
   if (!AppendNal(header, body, bodySize)) return false;
+  nalIsSlice_ = IsSlice(type);
   if (type == kNalIdr) key_ = true;
-  if (IsSlice(type)) slice_ = true;
+  if (nalIsSlice_) {
+    slice_ = true;
+    ++keptSlices_;
+  }
+  if (type == kNalSps || type == kNalPps) unitSets_ = true;
   return true;
 }
 
@@ -217,15 +273,24 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
   const bool gap = havePrevious_ && seq != static_cast<uint16_t>(previousSeq_ + 1);
 
   if (open_ && ts != unitTs_) {
-    // The open access unit ended without its marker. It is whole unless packets are missing
-    // or a fragmented NAL unit is still open.
-    if (!skipping_ && !gap && !fragment_) return Complete(Result::kUnitBefore);
+    // The open access unit ended without its marker: what is missing before this packet may
+    // be its tail (the loss is counted once this packet is taken), and an open fragmented NAL
+    // unit never got its end.
     if (!skipping_) {
-      if (!gap) LogLoss();
-      ++counters_.droppedUnits;
-      lost_ = true;
+      if (fragment_ || gap) {
+        LogLoss();
+        Lose();
+      }
+      if (gap) {
+        // Charged to this access unit: the next is marked only when it shows a lost head.
+        gapCharged_ = true;
+        gapChargedSeq_ = seq;
+      }
+      if (Deliverable()) return Complete(Result::kUnitBefore);
+      DropUnit();
+    } else {
+      CloseUnit();
     }
-    CloseUnit();
   }
   ++counters_.packets;
   havePrevious_ = true;
@@ -234,14 +299,14 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
   if (packet.GetDiscontinuity() && started_) lost_ = true;
 
   if (gap && started_) {
-    LogLoss();
-    lost_ = true;
-    if (open_) {
-      Damage(ts);
+    if (gapCharged_ && gapChargedSeq_ == seq) {
+      afterGap_ = !open_;
     } else {
-      afterGap_ = true;
+      LogLoss();
+      Lose();
     }
   }
+  gapCharged_ = false;
 
   if (!skipping_) {
     const size_t size = payload.size();
@@ -249,7 +314,7 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
     const uint8_t type = size > 0 ? (p[0] & 0x1F) : 0;
     if (size == 0) {
       LogMalformed("H.264 packet data size too small");
-      if (started_) Damage(ts);
+      if (started_) Lose();
     } else if (type >= 1 && type <= 23) {
       AcceptNal(p, size, ts, time);
     } else if (type == kStapA) {
@@ -262,7 +327,7 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
       }
       if (!valid) {
         LogMalformed("H.264 malformed STAP-A packet dropped");
-        if (started_) Damage(ts);
+        if (started_) Lose();
       } else {
         for (size_t at = 1; at < size && !skipping_;) {
           const size_t n = size_t{p[at]} << 8 | p[at + 1];
@@ -273,17 +338,20 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
     } else if (type == kFuA) {
       if (size < 2) {
         LogMalformed("H.264 FU-A packet without FU header dropped");
-        if (started_) Damage(ts);
+        if (started_) Lose();
       } else if (p[1] & kFuStart) {
         const uint8_t header = static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F));
         // Start and end in one packet is a whole NAL unit.
         if (StartNal(header, p + 2, size - 2, ts, time) && !(p[1] & kFuEnd)) fragment_ = true;
       } else if (fragment_) {
         if (Append(p + 2, size - 2) && (p[1] & kFuEnd)) fragment_ = false;
+      } else if (dropFragments_) {
+        // The rest of a NAL unit already cut short or left out.
       } else if (started_) {
-        // A continuation without its start.
+        // A continuation without its start: the rest of that NAL unit goes with it.
         if (!gap) LogLoss();
-        Damage(ts);
+        Lose();
+        dropFragments_ = true;
       }
     } else if (type >= 25 && type <= 29) {
       ++counters_.unsupported;
@@ -292,7 +360,7 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
         TQLOG_ERROR(logContext_, kLabel, "H.264 packetization of NAL unit type %u not supported: dropped",
                     unsigned{type});
       }
-      if (started_) Damage(ts);
+      if (started_) Lose();
     }
     // Types 0, 30 and 31 are undefined and ignored.
   }
@@ -301,12 +369,14 @@ H264Depacketizer::Result H264Depacketizer::Push(const RTPPacket& packet) {
   if (packet.GetMarker() && open_) {
     if (skipping_) {
       CloseUnit();
-    } else if (fragment_) {
-      LogLoss();
-      Damage(ts);
-      CloseUnit();
     } else {
-      return Complete(Result::kUnit);
+      if (fragment_) {
+        // The marker came while a fragmented NAL unit is open: its end is missing.
+        LogLoss();
+        Lose();
+      }
+      if (Deliverable()) return Complete(Result::kUnit);
+      DropUnit();
     }
   }
   return Result::kNeedMore;

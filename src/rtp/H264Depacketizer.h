@@ -2,12 +2,15 @@
 // Turns the RTP packets of an H.264 stream (single NAL units, STAP-A and FU-A) into access
 // units in the Annex B byte stream format, written straight into a buffer the caller supplies.
 //
-// Output starts at the first IDR picture; the latest sequence and picture parameter sets (from
+// Output starts at the first IDR slice; the latest sequence and picture parameter sets (from
 // the session description or in band, the latest winning) lead the first access unit
 // delivered, so sets sent just before that picture are not lost. An access unit ends at the
-// RTP marker bit or when the timestamp changes. An access unit that lost a packet, holds a
-// malformed packet or does not fit the buffer is dropped whole, and the next one delivered
-// carries the discontinuity mark. Nothing is allocated per packet.
+// RTP marker bit or when the timestamp changes. An access unit that lost packets (or holds a
+// malformed or unsupported one) keeps what arrived of it: its whole NAL units, and a slice
+// that lost its tail (an FU-A cut short) up to the loss; a broken NAL unit of another kind, and
+// fragments whose start was lost, are left out. Such a unit is marked damaged, and dropped only
+// when no slice is left. What to do with damaged units is the media source's loss policy.
+// Nothing is allocated per packet.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,7 +23,8 @@ struct H264AccessUnit {
   int64_t time = 0;        // presentation time of its packets, 100-ns units
   uint32_t timestamp = 0;  // RTP timestamp
   bool syncPoint = false;  // holds an IDR picture
-  bool discontinuity = false;  // data was lost since the previous access unit
+  bool damaged = false;    // part of it was lost: a slice cut short or left out
+  bool discontinuity = false;  // data was lost since the previous access unit, or in this one
 };
 
 struct H264DepacketizerCounters {
@@ -30,8 +34,10 @@ struct H264DepacketizerCounters {
   uint64_t lossEvents = 0;       // sequence gaps, orphaned and cut-short fragments
   uint64_t malformed = 0;        // empty, short or inconsistent payloads
   uint64_t unsupported = 0;      // STAP-B, MTAP and FU-B packets
-  uint64_t droppedUnits = 0;     // access units dropped for loss, damage or size
-  uint64_t oversizeUnits = 0;    // of those, the ones that did not fit the buffer
+  uint64_t damagedUnits = 0;     // access units delivered with a part missing
+  uint64_t cutNals = 0;          // slices that lost their tail, kept up to the loss
+  uint64_t droppedUnits = 0;     // access units dropped: no slice of them left, or abandoned
+  uint64_t oversizeUnits = 0;    // access units that did not fit the buffer whole
 };
 
 class H264Depacketizer {
@@ -84,9 +90,17 @@ class H264Depacketizer {
   bool AppendNal(uint8_t header, const uint8_t* body, size_t bodySize);
   bool Append(const uint8_t* bytes, size_t size);
   void StoreParameterSet(uint8_t type, const uint8_t* nal, size_t size);
-  // Drops what the access unit of `ts` holds and skips the rest of it.
-  void Damage(uint32_t ts);
+  // Packets of the open access unit are missing here: it is damaged, and an open fragmented
+  // NAL unit ends at the loss (a slice is kept up to it, anything else left out). Between
+  // access units, the next one is marked instead.
+  void Lose();
+  void CutFragment();
+  // The previous buffer was given up with the access unit in it: the rest of it is skipped.
+  void Abandon();
   void CloseUnit();
+  // The open access unit is complete: kept (result) unless it is damaged with no slice left.
+  bool Deliverable() const { return !damaged_ || keptSlices_ > 0; }
+  void DropUnit();
   Result Complete(Result result);
   void LogLoss();
   void LogMalformed(const char* what);
@@ -100,16 +114,25 @@ class H264Depacketizer {
   bool started_ = false;
   bool lost_ = false;      // data lost since the last delivered access unit
   bool open_ = false;      // an access unit is being collected (or skipped) for unitTs_
-  bool skipping_ = false;  // the open access unit was dropped; its remaining packets go too
+  bool skipping_ = false;  // the open access unit was abandoned; its remaining packets go too
   bool afterGap_ = false;  // packets were lost just before the next access unit
   bool fragment_ = false;  // an FU-A NAL unit is open
+  bool dropFragments_ = false;  // fragments of a NAL unit cut short or without its start go
+  bool damaged_ = false;   // the open access unit lost a part
+  bool full_ = false;      // the buffer is full: the rest of the access unit is left out
   bool key_ = false;
   bool slice_ = false;  // the open access unit holds a slice
+  bool nalIsSlice_ = false;  // the NAL unit written last is a slice
+  bool unitSets_ = false;    // the open access unit holds parameter sets
+  uint32_t keptSlices_ = 0;
+  size_t nalStart_ = 0;      // where the NAL unit written last begins
   bool prependSets_ = false;  // the first access unit delivered starts with the stored parameter sets
   uint32_t unitTs_ = 0;
   int64_t unitTime_ = 0;
   bool havePrevious_ = false;
   uint16_t previousSeq_ = 0;
+  bool gapCharged_ = false;  // the gap before this packet damaged the access unit before it
+  uint16_t gapChargedSeq_ = 0;
   bool loggedUnsupported_ = false;
 
   std::vector<uint8_t> sps_;

@@ -32,8 +32,9 @@ bool IsDynamic(uint32_t pt) { return pt >= 96 && pt <= 127; }
 
 }  // namespace
 
-MediaSrcFactory::MediaSrcFactory(const SubSessionDesc& desc, ISenderReports* reports)
-    : desc_(desc), reports_(reports) {}
+MediaSrcFactory::MediaSrcFactory(const SubSessionDesc& desc, ISenderReports* reports,
+                                 const MediaSrcSettings& settings)
+    : desc_(desc), reports_(reports), settings_(settings) {}
 
 MediaSrcFactory::~MediaSrcFactory() = default;
 
@@ -109,6 +110,7 @@ std::unique_ptr<RTPSrc> MediaSrcFactory::Create() {
   SenderFilter filter;
   filter.payloadType = desc_.payloadType;
   source->SetSenderFilter(filter);
+  source->ApplySettings(settings_);
   source->SetMediaRange(desc_.rangeStart, desc_.rangeEnd);
   return source;
 }

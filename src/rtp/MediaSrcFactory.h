@@ -10,6 +10,7 @@
 
 #include "net/SubSessionDesc.h"
 #include "rtp/IMediaSrc.h"
+#include "rtp/MediaSrcSettings.h"
 #include "rtp/RTPSrc.h"
 
 class ISenderReports;
@@ -29,8 +30,8 @@ MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec);
 class MediaSrcFactory {
  public:
   // Keeps a deep copy of desc; reports (the session's RTCP data) may be null and must outlive
-  // the sources.
-  MediaSrcFactory(const SubSessionDesc& desc, ISenderReports* reports);
+  // the sources. Every source made gets the settings (reorder window, loss policy).
+  MediaSrcFactory(const SubSessionDesc& desc, ISenderReports* reports, const MediaSrcSettings& settings = {});
   virtual ~MediaSrcFactory();
 
   // A new source for the stream, with the description's media range and its payload type in
@@ -51,6 +52,7 @@ class MediaSrcFactory {
  private:
   SubSessionDesc desc_;
   ISenderReports* reports_;
+  MediaSrcSettings settings_;
 };
 
 // Replaces a codec's creator for its lifetime.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "log/Log.h"
 #include "platform/win/Types.h"
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr size_t kInitialRing = 256;
+// Packets looked at for the arrival that started a gap.
+constexpr size_t kHoldScan = 512;
 constexpr char kInsertLabel[] = "RTPBuffer::Insert";
 constexpr char kDeliverLabel[] = "RTPBuffer::GetNextPacket";
 constexpr char kSegmentLabel[] = "SetNewSegmentInfo";
@@ -24,7 +27,7 @@ unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 }  // namespace
 
 RTPBuffer::RTPBuffer(std::string name, uint32_t clockRate)
-    : name_(std::move(name)), clockRate_(clockRate), waitTimeoutMs_(INFINITE) {
+    : name_(std::move(name)), clockRate_(clockRate), waitTimeoutMs_(INFINITE), now_(&rtp::NowMs) {
   hold_.fill(-1);
   SetRebaseLimitMs(kDefaultRebaseLimitMs);
   if (clockRate_ == 0) {
@@ -83,7 +86,13 @@ size_t RTPBuffer::LowerBound(int64_t ext) const {
 }
 
 void RTPBuffer::MarkPassed(int64_t ext) {
-  if (!havePassed_ || ext > passedExt_) passedExt_ = ext;
+  if (havePassed_) {
+    if (ext <= passedExt_) return;
+    // Numbers skipped on the way (declared gaps, the cap, a flush) left without their packet.
+    for (int64_t x = std::max(passedExt_ + 1, ext - kMissingSpan + 1); x < ext; ++x) SetMissing(x, true);
+  }
+  SetMissing(ext, false);
+  passedExt_ = ext;
   havePassed_ = true;
 }
 
@@ -109,6 +118,9 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
 
   bool logLate = false, logResync = false, logOverflow = false;
   uint64_t suppressed = 0;
+  // The read thread stamped it when it arrived; a packet without a stamp arrives now.
+  if (packet->GetReceiveTimeMs() <= 0) packet->SetReceiveTimeMs(now_());
+  const int64_t arrival = packet->GetReceiveTimeMs();
   uint16_t newest16 = 0;
   uint64_t dropped = 0, overflowTotal = 0;
   std::unique_ptr<RTPPacket> handBack;
@@ -166,6 +178,21 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
       if (havePassed_ && e <= passedExt_) {
         // Already delivered, dropped or flushed: a repeat must not be delivered twice.
         ++counters_.late;
+        if (passedExt_ - e >= kMissingSpan || !IsMissing(e)) return false;
+        // A packet the reorder window gave up on: the window was too short for this link.
+        ++counters_.lateAfterGap;
+        const bool known = haveLastGap_ && e >= lastGapFirst_ && e <= lastGapLast_;
+        window_.OnLate(known ? arrival - lastGapSinceMs_ : -1, arrival);
+        const bool log = lateGapLog_.Allow(suppressed);
+        const uint64_t total = counters_.lateAfterGap;
+        const uint32_t window = window_.GetMs(arrival);
+        lock.unlock();
+        if (log) {
+          TQLOG_INFO(0, kInsertLabel,
+                     "RTP packet %u came after its gap was declared (%s): dropped as late, %llu in all; "
+                     "reorder window now %u ms",
+                     unsigned{s}, name_.c_str(), Ull(total), static_cast<unsigned>(window));
+        }
         return false;
       }
       haveFarLate_ = false;
@@ -188,6 +215,12 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
     handBack = std::move(old.packet);
     ++dropped;
     if (index > 0) --index;
+  }
+  const bool fillsHold = holding_ && e == holdExt_;
+  if (index < count_) {
+    // Came after a packet numbered after it: how long after is the reordering to wait for.
+    ++counters_.reordered;
+    window_.OnReordered(arrival - (fillsHold ? holdSinceMs_ : At(index).packet->GetReceiveTimeMs()), arrival);
   }
   if (e > newestExt_) newestExt_ = e;
   packet->SetExtendedSequence(e);
@@ -217,7 +250,10 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
     overflowTotal = counters_.overflowDropped;
   }
   bool wake = waiters_ > 0;
-  if (wake && wakeAtFrameEnds_) {
+  if (wake && holding_ && count_ > 0) {
+    // The reader waits for the gap's packet or its deadline: nothing else changes that.
+    wake = fillsHold || dropped > 0;
+  } else if (wake && wakeAtFrameEnds_) {
     // A new timestamp completes the frame before only when no marker has ended it already
     // (the reader woke for that marker): the first packet of the next frame need not wake it.
     wake = marker || !haveInsertedTimestamp_ || (timestamp != insertedTimestamp_ && !insertedMarker_) || dropped > 0;
@@ -258,6 +294,114 @@ bool RTPBuffer::WaitLocked(std::unique_lock<std::mutex>& lock, Pred pred) {
   return ok;
 }
 
+bool RTPBuffer::ReadyLocked(int64_t& nowMs, int64_t& deadlineMs) {
+  const Entry& front = At(0);
+  int64_t expected = 0;
+  if (resumeFresh_) return true;
+  if (haveSegment_ && !sequenceFromPacket_ && !segmentDelivering_ && segmentFirst_ != 0) {
+    // A new segment starts at the number its PLAY answer gave (0: no sequence information).
+    const int64_t count = segmentOffsetKnown_ ? front.ext + segmentOffset_
+                                              : SegmentCount(front.packet->GetSequenceNumber());
+    const int64_t ahead = count - segmentFirst_;
+    if (ahead <= 0 || ahead > kLateWindow) return true;
+    expected = front.ext - ahead;
+    // It came (before the segment was set, or outside it) and left.
+    if ((havePassed_ || passedBeforeSegment_) && expected <= passedExt_) return true;
+  } else if (havePassed_) {
+    expected = passedExt_ + 1;
+  } else {
+    return true;
+  }
+  if (front.ext <= expected) {
+    holding_ = false;
+    return true;
+  }
+  if (!holding_ || holdExt_ != expected) {
+    // The gap showed when the first packet after it arrived, which need not be the front one.
+    // Once a gap; the earliest arrivals sit near the front.
+    holding_ = true;
+    holdExt_ = expected;
+    holdSinceMs_ = front.packet->GetReceiveTimeMs();
+    const size_t scan = std::min<size_t>(count_, kHoldScan);
+    for (size_t i = 1; i < scan; ++i) holdSinceMs_ = std::min(holdSinceMs_, At(i).packet->GetReceiveTimeMs());
+  }
+  // Only a held gap reads the clock.
+  nowMs = now_();
+  // Nothing more comes after the end of the stream.
+  const uint32_t window = endOfStream_ ? 0 : window_.GetMs(nowMs);
+  deadlineMs = holdSinceMs_ + window;
+  if (nowMs < deadlineMs) return false;
+  DeclareGapLocked(expected, front.ext - 1, holdSinceMs_, nowMs);
+  return true;
+}
+
+void RTPBuffer::DeclareGapLocked(int64_t from, int64_t to, int64_t sinceMs, int64_t nowMs) {
+  holding_ = false;
+  ++counters_.gaps;
+  counters_.declaredLost += static_cast<uint64_t>(to - from + 1);
+  haveLastGap_ = true;
+  lastGapFirst_ = from;
+  lastGapLast_ = to;
+  lastGapSinceMs_ = sinceMs;
+  for (int64_t x = std::max(from, to - kMissingSpan + 1); x <= to; ++x) SetMissing(x, true);
+  uint64_t suppressed = 0;
+  if (gapLog_.Allow(nowMs, suppressed)) {
+    // Written by the reader once the lock is gone.
+    pendingGap_ = {true, static_cast<uint16_t>(from), to - from + 1, nowMs - sinceMs, suppressed};
+  }
+}
+
+void RTPBuffer::LogGap(const GapNote& gap) const {
+  TQLOG_INFO(0, kDeliverLabel, "RTP packets %u to %u lost (%s): gap declared after %lld ms (%llu more gaps)",
+             unsigned{gap.first}, static_cast<unsigned>(static_cast<uint16_t>(gap.first + gap.count - 1)),
+             name_.c_str(), static_cast<long long>(gap.heldMs), Ull(gap.suppressed));
+}
+
+bool RTPBuffer::WaitDeliverableLocked(std::unique_lock<std::mutex>& lock) {
+  // The in-order stream: the oldest follows the last one delivered.
+  if (count_ > 0 && !stopped_ && havePassed_ && segmentDelivering_ && At(0).ext == passedExt_ + 1) {
+    holding_ = false;
+    return true;
+  }
+  using Clock = std::chrono::steady_clock;
+  const uint32_t timeout = waitTimeoutMs_;
+  bool haveEnd = false;
+  Clock::time_point end{};
+  for (;;) {
+    if (stopped_) return false;
+    int64_t waitMs = -1;  // until woken
+    if (count_ > 0) {
+      int64_t now = 0, deadline = 0;
+      if (ReadyLocked(now, deadline)) return true;
+      waitMs = std::max<int64_t>(deadline - now, 1);
+    }
+    if (timeout == 0) return false;
+    const bool bounded = timeout != INFINITE;
+    Clock::time_point until{};
+    if (bounded || waitMs >= 0) {
+      const Clock::time_point t = Clock::now();
+      if (bounded) {
+        if (!haveEnd) {
+          haveEnd = true;
+          end = t + std::chrono::milliseconds(timeout);
+        } else if (t >= end) {
+          return false;
+        }
+      }
+      until = waitMs >= 0 ? t + std::chrono::milliseconds(waitMs) : end;
+      if (bounded && end < until) until = end;
+    }
+    ++waiters_;
+    if (!bounded && waitMs < 0) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+    --waiters_;
+    ++counters_.readerWakes;
+  }
+}
+
 int64_t RTPBuffer::PresentationTimeLocked(uint32_t t, bool segmentSwitched, bool& rebased, bool& wrapped) {
   // Serial 32-bit steps: timestamps that go back a little (B-frames) give earlier times, the
   // 2^32 wrap keeps counting, and a jump past the limit (a restarted sender) is rebased.
@@ -290,9 +434,12 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       return nullptr;
     }
     if (!WaitLocked(lock, [this] { return gateOpen_ || stopped_; }) || stopped_) return nullptr;
-    if (!WaitLocked(lock, [this] { return count_ > 0 || stopped_; }) || stopped_) return nullptr;
+    if (!WaitDeliverableLocked(lock)) return nullptr;
+    GapNote gap;
+    if (pendingGap_.log) gap = std::exchange(pendingGap_, GapNote{});
 
     Entry entry = PopOldest();
+    resumeFresh_ = false;
     MarkPassed(entry.ext);
     if (!haveSegment_) {
       ++counters_.outsideSegment;
@@ -300,6 +447,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       const bool log = missingLog_.Allow(suppressed);
       lock.unlock();
       entry.packet.reset();
+      if (gap.log) LogGap(gap);
       if (log) TQLOG_ERROR(0, kDeliverLabel, "RTP segment info missing");
       return nullptr;
     }
@@ -318,6 +466,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       const bool eos = EndOfStreamLocked();
       lock.unlock();
       entry.packet.reset();
+      if (gap.log) LogGap(gap);
       if (eos) {
         TQLOG_INFO(0, kDeliverLabel, "End of stream reached");
         return nullptr;
@@ -332,6 +481,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
       haveLastX_ = false;
       timeFromPacket_ = false;
     }
+    segmentDelivering_ = true;
     hold_[holdWrites_ % kHoldRingSize] = static_cast<int32_t>(
         std::min<uint32_t>(packet.GetAgeMs(), static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
     ++holdWrites_;
@@ -353,6 +503,7 @@ std::unique_ptr<RTPPacket> RTPBuffer::GetNextPacket() {
     const bool logRebase = rebased && rebaseLog_.Allow(suppressed);
     lock.unlock();
 
+    if (gap.log) LogGap(gap);
     if (wrapped) TQLOG_INFO(0, kDeliverLabel, "RTP clock around detected (%s)", name_.c_str());
     if (logRebase) {
       TQLOG_INFO(0, kDeliverLabel, "RTP timestamp jump at sequence number %u (%s): time line rebased",
@@ -389,7 +540,11 @@ void RTPBuffer::StartSegmentLocked(uint16_t firstSequenceNumber, uint32_t rtpTim
   holdWrites_ = 0;
   delivered_ = 0;
   // A new segment may repeat numbers that have left before it.
+  passedBeforeSegment_ = havePassed_;
   havePassed_ = false;
+  segmentDelivering_ = false;
+  holding_ = false;
+  resumeFresh_ = false;
 }
 
 int32_t RTPBuffer::SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds,
@@ -457,6 +612,9 @@ void RTPBuffer::Flush(bool discard) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopped_ = true;
+    holding_ = false;
+    // What was missing before the flush is no longer awaited.
+    if (discard) resumeFresh_ = true;
     if (discard && count_ > 0) {
       doomed.reserve(count_);
       while (count_ > 0) {
@@ -516,6 +674,25 @@ void RTPBuffer::SetLimits(int32_t maxPackets, int64_t maxBytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   maxPackets_ = maxPackets > 0 ? maxPackets : 1;
   maxBytes_ = maxBytes > 0 ? maxBytes : 1;
+}
+
+void RTPBuffer::SetReorderWindow(uint32_t minMs, uint32_t maxMs) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    window_.SetBounds(minMs, maxMs);
+  }
+  // A held gap may be due now.
+  cv_.notify_all();
+}
+
+uint32_t RTPBuffer::GetReorderWindowMs() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return window_.GetMs(now_());
+}
+
+void RTPBuffer::SetClock(ClockMs clock) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  now_ = clock ? clock : &rtp::NowMs;
 }
 
 void RTPBuffer::SetWakeAtFrameEnds(bool on) {

@@ -8,6 +8,13 @@
 // bounded: at its cap it drops the oldest packets and marks the next delivered one as a
 // discontinuity. All state is guarded by one lock, which is never held while logging or while
 // any other object's lock is taken.
+//
+// Reordering is not loss: a packet that follows the one delivered last goes at once, but a gap
+// before the oldest buffered packet holds delivery until the missing packet comes or the reorder
+// window (ReorderWindow) runs out since the first packet after the gap arrived; the gap is then
+// declared, and a packet of it that still comes is refused as late, counted and logged. End of
+// stream declares a held gap at once; after a discarding flush the next packet goes without
+// waiting; a new segment waits for its first sequence number as for a gap.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +29,7 @@
 #include "platform/com/HResult.h"
 #include "rtp/RTPPacket.h"
 #include "rtp/RTPSupport.h"
+#include "rtp/ReorderWindow.h"
 
 struct RTPBufferCounters {
   uint64_t offered = 0;          // packets given to Insert
@@ -31,6 +39,11 @@ struct RTPBufferCounters {
   uint64_t outsideSegment = 0;   // dropped at delivery: before the play segment, or no segment
   uint64_t resyncs = 0;          // restarts of the sender's sequence numbers taken up
   uint64_t rebases = 0;          // time line rebased after a timestamp jump
+  uint64_t reordered = 0;        // taken after a packet numbered after them, before their gap was declared
+  uint64_t gaps = 0;             // gaps declared when the reorder window ran out (or at end of stream)
+  uint64_t declaredLost = 0;     // sequence numbers in those gaps
+  uint64_t lateAfterGap = 0;     // of the late: packets whose number had left without them (a gap)
+  uint64_t readerWakes = 0;      // waits of a reader that ended (woken, deadline or time-out)
 };
 
 class RTPBuffer {
@@ -112,6 +125,15 @@ class RTPBuffer {
   // so a frame of many packets costs one thread hand-off. For readers that assemble frames from
   // several packets.
   void SetWakeAtFrameEnds(bool on);
+  // The bounds of the reorder window (ReorderWindow::SetBounds); what was measured starts afresh.
+  // An upper bound of 0 declares every gap at once.
+  void SetReorderWindow(uint32_t minMs, uint32_t maxMs);
+  // The window a gap would be held for now.
+  uint32_t GetReorderWindowMs() const;
+  // The millisecond clock of the gap deadlines, and the arrival time of a packet that carries
+  // none (GetReceiveTimeMs 0). Tests put in their own; the packets' receive times must follow it.
+  using ClockMs = int64_t (*)();
+  void SetClock(ClockMs clock);
   // Readers blocked in GetNextPacket now.
   int32_t GetWaiterCount() const;
   RTPBufferCounters GetCounters() const;
@@ -145,6 +167,31 @@ class RTPBuffer {
   bool EndOfStreamLocked() const { return endOfStream_ && count_ == 0; }
   template <class Pred>
   bool WaitLocked(std::unique_lock<std::mutex>& lock, Pred pred);
+  // Until the oldest packet may go (it follows the last one delivered, or its gap is declared);
+  // false on a time-out or the stop event.
+  bool WaitDeliverableLocked(std::unique_lock<std::mutex>& lock);
+  // Whether the oldest packet may go now; when a gap holds it, `deadlineMs` is when it is
+  // declared and `nowMs` the time it was looked at.
+  bool ReadyLocked(int64_t& nowMs, int64_t& deadlineMs);
+  void DeclareGapLocked(int64_t from, int64_t to, int64_t sinceMs, int64_t nowMs);
+  struct GapNote {
+    bool log = false;
+    uint16_t first = 0;
+    int64_t count = 0;
+    int64_t heldMs = 0;
+    uint64_t suppressed = 0;
+  };
+  void LogGap(const GapNote& gap) const;
+  // Sequence numbers that left without their packet, for telling a late packet from a repeat.
+  static constexpr int64_t kMissingSpan = 1024;
+  void SetMissing(int64_t ext, bool missing) {
+    const uint64_t bit = uint64_t{1} << (ext & 63);
+    uint64_t& word = missing_[static_cast<size_t>((ext >> 6) & (kMissingSpan / 64 - 1))];
+    word = missing ? (word | bit) : (word & ~bit);
+  }
+  bool IsMissing(int64_t ext) const {
+    return (missing_[static_cast<size_t>((ext >> 6) & (kMissingSpan / 64 - 1))] >> (ext & 63)) & 1;
+  }
   int64_t PresentationTimeLocked(uint32_t t, bool segmentSwitched, bool& rebased, bool& wrapped);
   void StartSegmentLocked(uint16_t firstSequenceNumber, uint32_t rtpTime, int64_t rangeStart);
   static bool RangeStart(double seconds, int64_t& start);
@@ -175,9 +222,25 @@ class RTPBuffer {
   int64_t newestExt_ = 0;
   bool havePassed_ = false;
   int64_t passedExt_ = 0;  // highest that has left: delivered, dropped or flushed
+  bool passedBeforeSegment_ = false;  // passedExt_ is from before the current segment
+  bool segmentDelivering_ = false;    // a packet of the current segment was delivered
   bool haveFarLate_ = false;
   uint16_t farLateSeq_ = 0;  // last packet refused as far behind
   bool discontinuityPending_ = false;
+  std::array<uint64_t, kMissingSpan / 64> missing_{};
+
+  // The reorder window.
+  ClockMs now_;
+  mutable ReorderWindow window_;  // rolls its periods when read
+  bool holding_ = false;      // delivery waits for holdExt_
+  int64_t holdExt_ = 0;
+  int64_t holdSinceMs_ = 0;   // arrival of the first packet after the gap
+  bool resumeFresh_ = false;  // after a discarding flush: nothing before the next packet is awaited
+  bool haveLastGap_ = false;  // the gap declared last, for the lateness of its packets
+  int64_t lastGapFirst_ = 0;
+  int64_t lastGapLast_ = 0;
+  int64_t lastGapSinceMs_ = 0;
+  GapNote pendingGap_;  // a line for the reader to write once the lock is gone
 
   // Segment and delivery side.
   bool haveSegment_ = false;
@@ -219,4 +282,6 @@ class RTPBuffer {
   rtp::LogRateLimit overflowLog_;
   rtp::LogRateLimit missingLog_;
   rtp::LogRateLimit rebaseLog_;
+  rtp::LogRateLimit gapLog_;
+  rtp::LogRateLimit lateGapLog_;
 };

@@ -172,6 +172,11 @@ void RTPSrc::SetSenderFilter(const SenderFilter& filter) {
   if (filter_.relockRun == 0) filter_.relockRun = 1;
 }
 
+void RTPSrc::ApplySettings(const MediaSrcSettings& settings) {
+  buffer_.SetReorderWindow(settings.reorderMinMs, settings.reorderMaxMs);
+  SetLossPolicy(settings.lossPolicy);
+}
+
 void RTPSrc::NoteSize(int32_t length) {
   if (length > windowMax_) windowMax_ = length;
   if (length > packetSize_.load(std::memory_order_relaxed)) packetSize_.store(length, std::memory_order_relaxed);
@@ -311,6 +316,27 @@ void RTPSrc::DropOversizeFrame(size_t needed, size_t capacity) {
   }
 }
 
+bool RTPSrc::AdmitUnit(bool key, bool damaged, bool lossBefore, bool& discontinuity) {
+  const bool lost = TakeLost() || lossBefore || damaged;
+  if (GetLossPolicy() == LossPolicy::kConceal) {
+    if (damaged) concealedUnits_.fetch_add(1, std::memory_order_relaxed);
+    discontinuity = lost;
+    return true;
+  }
+  // What follows a loss may refer to what was lost: nothing goes out before a whole key unit.
+  if (lost) awaitingKey_ = true;
+  if (awaitingKey_) {
+    if (!key || damaged) {
+      skippedUnits_.fetch_add(1, std::memory_order_relaxed);
+      lost_ = true;
+      return false;
+    }
+    awaitingKey_ = false;
+  }
+  discontinuity = lost;
+  return true;
+}
+
 // ---- segments and NTP -----------------------------------------------------------------------
 
 void RTPSrc::SetNewSegmentInfo(uint16_t firstSequenceNumber, uint64_t rtpTime, double rangeStartSeconds,
@@ -438,5 +464,7 @@ RTPSrcCounters RTPSrc::GetCounters() const {
   c.wrongPayloadType = wrongPayloadType_.load(std::memory_order_relaxed);
   c.senderChanges = senderChanges_.load(std::memory_order_relaxed);
   c.oversizeFrames = oversizeFrames_.load(std::memory_order_relaxed);
+  c.concealedUnits = concealedUnits_.load(std::memory_order_relaxed);
+  c.skippedUnits = skippedUnits_.load(std::memory_order_relaxed);
   return c;
 }

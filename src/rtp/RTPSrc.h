@@ -8,6 +8,11 @@
 // packets with NextPacket and giving each back with FreePacket), GetMediaTypeCount and
 // FillMediaType, and where it has them GetConfigData and CheckMediaType.
 //
+// Loss is handled here for every payload format alike (the loss policy, MediaSrcSettings.h): a
+// format assembles each unit with what arrived of it, cut where its format allows a cut, and
+// hands AdmitUnit whether the unit is a key unit (decodable on its own), whether it is damaged
+// and whether data was lost before it; AdmitUnit says whether it goes out and marks it.
+//
 // Threads: the read thread calls AddPacket, AllocPacket and OnMalformedPacket; the pin thread
 // the frame and media-type operations, Flush and ClearEndOfStream; the session thread the
 // segment, gate, offset and statistics operations and Close; the RTCP thread GetReportValues,
@@ -22,6 +27,7 @@
 #include <span>
 
 #include "net/SubSessionDesc.h"
+#include "rtp/MediaSrcSettings.h"
 #include "rtp/IMediaSrc.h"
 #include "rtp/ISenderReports.h"
 #include "rtp/PacketPool.h"
@@ -53,6 +59,8 @@ struct RTPSrcCounters {
   uint64_t wrongPayloadType = 0;  // of another payload type than the negotiated one
   uint64_t senderChanges = 0;     // re-locks to a new SSRC
   uint64_t oversizeFrames = 0;    // frames dropped because they did not fit the sample buffer
+  uint64_t concealedUnits = 0;    // delivered damaged, for the decoder to conceal (conceal)
+  uint64_t skippedUnits = 0;      // dropped as damaged or depending on a damaged one (skip to key)
 };
 
 class RTPSrc : public IMediaSrc {
@@ -114,6 +122,10 @@ class RTPSrc : public IMediaSrc {
   void SetPacketPool(std::shared_ptr<PacketPool> pool);
   // Before the read thread starts.
   void SetSenderFilter(const SenderFilter& filter);
+  // The reorder window's bounds and the loss policy; before packets flow.
+  void ApplySettings(const MediaSrcSettings& settings);
+  void SetLossPolicy(LossPolicy policy) { lossPolicy_.store(policy, std::memory_order_relaxed); }
+  LossPolicy GetLossPolicy() const { return lossPolicy_.load(std::memory_order_relaxed); }
 
   // ---- play segments and timing (session) ----
   // adjustment (100 ns) moves rtpTime by adjustment x clock rate / 10^7 first. Then the buffer's
@@ -173,6 +185,11 @@ class RTPSrc : public IMediaSrc {
   // A frame of `needed` bytes did not fit the sample buffer: counted, logged once a burst,
   // marked lost.
   void DropOversizeFrame(size_t needed, size_t capacity);
+  // Pin thread. The loss policy on one assembled unit: key, it decodes on its own when whole;
+  // damaged, part of it is missing; lossBefore, data was lost since the unit delivered last.
+  // True when the unit goes out, with `discontinuity` as its mark; false when it is dropped
+  // (the next one delivered is then marked).
+  bool AdmitUnit(bool key, bool damaged, bool lossBefore, bool& discontinuity);
 
   virtual int32_t GetMediaTypeCount() = 0;
   // Fills alternative index (0 <= index < GetMediaTypeCount()).
@@ -233,12 +250,16 @@ class RTPSrc : public IMediaSrc {
 
   // Pin thread only.
   bool lost_ = false;
+  bool awaitingKey_ = false;  // skip to key: units are dropped until a whole key unit
+  std::atomic<LossPolicy> lossPolicy_{LossPolicy::kConceal};
 
   std::atomic<uint64_t> inactiveDropped_{0};
   std::atomic<uint64_t> foreignSender_{0};
   std::atomic<uint64_t> wrongPayloadType_{0};
   std::atomic<uint64_t> senderChanges_{0};
   std::atomic<uint64_t> oversizeFrames_{0};
+  std::atomic<uint64_t> concealedUnits_{0};
+  std::atomic<uint64_t> skippedUnits_{0};
   rtp::LogRateLimit senderLog_;
   rtp::LogRateLimit oversizeLog_;
 };

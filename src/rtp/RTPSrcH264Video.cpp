@@ -66,17 +66,22 @@ bool RTPSrcH264Video::GetCompleteMediaData(std::span<uint8_t> buffer, MediaFrame
     if (result == H264Depacketizer::Result::kNeedMore) continue;
 
     const H264AccessUnit& unit = depacketizer_.GetUnit();
-    const bool lost = TakeLost() || unit.discontinuity;
+    bool discontinuity = false;
     if (unit.size == 0) {
       // Nothing to deliver; a false result would end the pin's stream.
-      if (lost) MarkLost();
+      if (unit.discontinuity) MarkLost();
+      depacketizer_.BeginUnit(buffer);
+      continue;
+    }
+    // A whole IDR picture is the key unit; the depacketizer cut what was damaged.
+    if (!AdmitUnit(unit.syncPoint, unit.damaged, unit.discontinuity, discontinuity)) {
       depacketizer_.BeginUnit(buffer);
       continue;
     }
     frame.size = unit.size;
     frame.time = unit.time;
     frame.syncPoint = unit.syncPoint;
-    frame.discontinuity = lost;
+    frame.discontinuity = discontinuity;
     frame.duration = sampleDuration_;
     frame.hasTime = true;
     return true;

@@ -5,7 +5,10 @@
 //
 // The depacketizer (H264Depacketizer) writes each access unit straight from the packets into
 // the pin's sample buffer; packets go back to the pool once copied. A picture is one sample,
-// whatever number of NAL units or fragments carried it.
+// whatever number of NAL units or fragments carried it. A picture that lost packets keeps its
+// whole NAL units and its slices up to the loss; the loss policy (RTPSrc::AdmitUnit) delivers
+// it marked (conceal) or drops it and what follows up to the next whole IDR picture (skip to
+// key).
 //
 // Threads: the pin thread calls GetCompleteMediaData and GetConfigData, which alone touch the
 // depacketizer. Flush may come from any thread: it only counts, and the pin thread drops its

@@ -128,6 +128,9 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   HRESULT RenewStream();
   // Referenced; read when a run starts. Null forgets the clock.
   void SetReferenceClock(IReferenceClock* clock);
+  // What the media sources made from then on get (reorder window, loss policy); before
+  // GetMediaSource.
+  void SetMediaSettings(const MediaSrcSettings& settings) { parts_->SetMediaSettings(settings); }
 
   int32_t GetSubsessionCount() const;
   // 1 when index is out of range.

@@ -26,7 +26,7 @@ std::unique_ptr<IMediaReader> SessionParts::CreateMulticastReader(const SessionM
 
 std::unique_ptr<ISessionSource> SessionParts::CreateMediaSource(const SubSessionDesc& desc) {
   // The session's RTCP data (its sender reports) goes in place of null once it exists.
-  return MediaSrcFactory(desc, nullptr).Create();
+  return MediaSrcFactory(desc, nullptr, GetMediaSettings()).Create();
 }
 
 bool SessionParts::CanCreateMediaSource(const SubSessionDesc& desc) { return MediaSrcFactory::HasSource(desc); }

@@ -25,6 +25,7 @@
 #include "net/SessionManager.h"
 #include "net/SubSessionDesc.h"
 #include "platform/com/HResult.h"
+#include "rtp/MediaSrcSettings.h"
 #include "session/CommandItem.h"
 #include "session/IMediaReader.h"
 #include "session/IReadThread.h"
@@ -81,7 +82,7 @@ class SessionParts {
   // Kind 0: the reader of the description's multicast groups.
   virtual std::unique_ptr<IMediaReader> CreateMulticastReader(const SessionManager& sdp, const NetContext& context,
                                                               uint32_t timeoutMs);
-  // None when the payload is not one the system reads.
+  // None when the payload is not one the system reads. Made with the media settings.
   virtual std::unique_ptr<ISessionSource> CreateMediaSource(const SubSessionDesc& desc);
   // Whether CreateMediaSource would make one, asked of streams that may get no pin anyway.
   virtual bool CanCreateMediaSource(const SubSessionDesc& desc);
@@ -92,6 +93,13 @@ class SessionParts {
   // The RTCP data of the session. The session holds the clock's reference.
   virtual void SetReferenceClock(IReferenceClock* clock);
   virtual void ResetReports();
+
+  // What the media sources made from now on get (the filter's settings).
+  void SetMediaSettings(const MediaSrcSettings& settings) { mediaSettings_ = settings; }
+  const MediaSrcSettings& GetMediaSettings() const { return mediaSettings_; }
+
+ private:
+  MediaSrcSettings mediaSettings_;
 };
 
 using SessionPartsFactory = std::function<std::unique_ptr<SessionParts>()>;

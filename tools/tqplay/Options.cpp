@@ -78,6 +78,8 @@ Exit status:
 struct Raw {
   double duration = 0;
   uint32_t timeout = 0;
+  std::string onLoss;
+  uint32_t reorderMax = 0;
   std::string transport = "tcp";
   std::string user;
   std::string password;
@@ -91,6 +93,8 @@ struct Handles {
   CLI::Option* password = nullptr;
   CLI::Option* passwordFile = nullptr;
   CLI::Option* maxSize = nullptr;
+  CLI::Option* onLoss = nullptr;
+  CLI::Option* reorderMax = nullptr;
 };
 
 void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
@@ -127,6 +131,16 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
   handles.maxSize = app.add_option("--max-size", raw.maxSize,
                                    "largest size of each file: bytes, or with k, M, G (KiB, MiB, GiB); see Files")
                         ->type_name("SIZE");
+  handles.onLoss = app.add_option("--on-loss", raw.onLoss,
+                                  "a picture that lost packets: conceal (delivered with what arrived, the default) "
+                                  "or skip-to-key (dropped, and what follows up to the next key frame)")
+                       ->type_name("conceal|skip-to-key")
+                       ->transform(CLI::IsMember({"conceal", "skip-to-key"}, CLI::ignore_case).description(""));
+  handles.reorderMax = app.add_option("--reorder-max", raw.reorderMax,
+                                      "longest wait for a reordered packet before it counts as lost, 0 to 10000 "
+                                      "(default: 500)")
+                           ->type_name("MS")
+                           ->check(CLI::Range(0u, 10000u).description(""));
 }
 
 Transport TransportOf(std::string_view name) {
@@ -161,8 +175,8 @@ struct PasswordSpan {
 };
 
 bool TakesValue(std::string_view longName) {
-  for (const char* name :
-       {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module", "--max-size"}) {
+  for (const char* name : {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module",
+                           "--max-size", "--on-loss", "--reorder-max"}) {
     if (longName == name) return true;
   }
   return false;
@@ -244,6 +258,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
 
   if (handles.duration->count() > 0) options.durationSeconds = raw.duration;
   if (handles.timeout->count() > 0) options.timeoutMs = raw.timeout;
+  if (handles.onLoss->count() > 0) options.lossPolicy = Lower(raw.onLoss) == "skip-to-key" ? "skip_to_key" : "conceal";
+  if (handles.reorderMax->count() > 0) options.reorderMaxMs = raw.reorderMax;
   options.transport = TransportOf(Lower(raw.transport));
   if (handles.user->count() > 0) {
     if (raw.user.empty()) return fail("the user name is empty");

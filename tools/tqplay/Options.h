@@ -24,6 +24,9 @@ struct Options {
   std::string passwordFile;
   std::string modulePath;
   std::optional<uint64_t> maxFileBytes;  // --max-size
+  // The filter's "loss_policy" ("conceal" or "skip_to_key") and "rtp_reorder_max", when given.
+  std::optional<std::string> lossPolicy;
+  std::optional<uint32_t> reorderMaxMs;
 };
 
 struct ParseResult {

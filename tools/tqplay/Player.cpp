@@ -12,6 +12,8 @@
 #include "PinRecorder.h"
 #include "TerminalPrompt.h"
 #include "filter/Guids.h"
+#include "filter/TqPropertySet.h"
+#include "platform/com/Automation.h"
 #include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
 #include "platform/credui/CredUI.h"
@@ -125,6 +127,23 @@ HRESULT Player::ConfigureFilter(IBaseFilter* filter) {
   return notifier->SetEventListener(listener_.Get());
 }
 
+HRESULT Player::SetProperties(IBaseFilter* filter) {
+  if (!options_.lossPolicy && !options_.reorderMaxMs) return S_OK;
+  ComPtr<ITqPropertySet> properties;
+  HRESULT hr = filter->QueryInterface(IID_ITqPropertySet, properties.ReleaseAndGetVoidAddress());
+  if (FAILED(hr)) return hr;
+  if (options_.lossPolicy) {
+    Variant policy(Utf8ToWide(*options_.lossPolicy));
+    hr = properties->Set(L"loss_policy", policy);
+    if (FAILED(hr)) return hr;
+  }
+  if (options_.reorderMaxMs) {
+    Variant bound(static_cast<LONG>(*options_.reorderMaxMs));
+    hr = properties->Set(L"rtp_reorder_max", bound);
+  }
+  return hr;
+}
+
 HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
   ComPtr<IFileSourceFilter> source;
   HRESULT hr = filter->QueryInterface(IID_IFileSourceFilter, source.ReleaseAndGetVoidAddress());
@@ -157,6 +176,11 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
   if (FAILED(hr)) {
     credui::WipeString(*loadText);
     return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
+  }
+  hr = SetProperties(filter.Get());
+  if (FAILED(hr)) {
+    credui::WipeString(*loadText);
+    return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
   }
   listener_->ClearLastFailure();
   const std::string scheme = loadText->substr(0, loadText->find("://"));

@@ -54,6 +54,8 @@ class Player {
 
   HRESULT CreateFilter(ComPtr<IBaseFilter>& filter);
   HRESULT ConfigureFilter(IBaseFilter* filter);
+  // The filter's properties that options give; S_OK when none was given.
+  HRESULT SetProperties(IBaseFilter* filter);
   HRESULT LoadFilter(IBaseFilter* filter, const std::string& loadText);
   Outcome LoadWithCredentials(ComPtr<IBaseFilter>& filter);
   Outcome ConnectPins(IBaseFilter* filter);

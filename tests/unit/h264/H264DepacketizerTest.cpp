@@ -66,8 +66,23 @@ Packets Without(Packets packets, std::vector<size_t> indexes) {
   return out;
 }
 
-// Recorded streams and cuts of them. Each delivered access unit must hold exactly the slices of
-// one encoded picture, in order: nothing corrupt gets through.
+// Whether the slices of a damaged access unit are what arrived of a picture's: some of them,
+// in order, each whole or (one cut short at a loss) its beginning.
+bool PartOf(const Nals& got, const Nals& picture) {
+  size_t at = 0;
+  for (const auto& slice : got) {
+    while (at < picture.size() &&
+           !(slice.size() <= picture[at].size() && std::equal(slice.begin(), slice.end(), picture[at].begin()))) {
+      ++at;
+    }
+    if (at == picture.size()) return false;
+    ++at;
+  }
+  return !got.empty();
+}
+
+// Recorded streams and cuts of them. Each delivered access unit holds exactly the slices of one
+// encoded picture, in order, or, marked damaged, what arrived of them: nothing from elsewhere.
 TEST(H264Depacketizer, RecordedStreams) {
   const Packets fu = LoadPackets("fu-a.bin");
   const std::vector<uint8_t> sps = InBand(fu, 7), pps = InBand(fu, 8);
@@ -83,6 +98,7 @@ TEST(H264Depacketizer, RecordedStreams) {
     std::vector<size_t> pictures;      // the encoded picture of each delivered access unit
     std::vector<size_t> discontinuous;  // delivered access units marked so
     std::vector<int> firstTypes;       // NAL unit types at the start of the first access unit
+    std::vector<size_t> damaged = {};   // delivered access units with a part missing
   };
   const Case cases[] = {
       {"single-nal.bin", "single-nal.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5}},
@@ -97,13 +113,14 @@ TEST(H264Depacketizer, RecordedStreams) {
       {"fu-a-no-sets.bin", "fu-a.h264", sdp, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 5}},
       {"fu-a-no-sets.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {}, {5, 5}},
       {"fu-a.bin", "fu-a.h264", sdp, {}, {0, 1, 2, 3, 4, 5}, {}, {7, 8, 5, 5, 5}},
-      {"fu-a-lost-middle.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
-      {"fu-a-short.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
+      // A slice that lost a middle fragment is cut at the loss; the picture's other slices stay.
+      {"fu-a-lost-middle.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {1}, {7, 8, 5}, {1}},
+      {"fu-a-short.bin", "fu-a.h264", {}, {}, {0, 1, 2, 3, 4, 5}, {1}, {7, 8, 5}, {1}},
       {"lost-whole-au.bin", "fu-a.h264", {}, {}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
       // The delimiter and first slice of picture 1 lost: it starts at a later slice.
-      {"fu-a.bin", "fu-a.h264", {}, {22, 23}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
+      {"fu-a.bin", "fu-a.h264", {}, {22, 23}, {0, 1, 2, 3, 4, 5}, {1}, {7, 8, 5}, {1}},
       // Picture 1's marker packet lost: its tail is missing, picture 2 is whole.
-      {"fu-a.bin", "fu-a.h264", {}, {28}, {0, 2, 3, 4, 5}, {1}, {7, 8, 5}},
+      {"fu-a.bin", "fu-a.h264", {}, {28}, {0, 1, 2, 3, 4, 5}, {1}, {7, 8, 5}, {1}},
       // Picture 2's delimiter lost: picture 1 ended with its marker, picture 2 starts at a slice.
       {"fu-a.bin", "fu-a.h264", {}, {29}, {0, 1, 2, 3, 4, 5}, {2}, {7, 8, 5}},
       {"starts-with-p.bin", "fu-a.h264", {}, {}, {3, 4, 5}, {}, {7, 8, 5}},
@@ -121,7 +138,14 @@ TEST(H264Depacketizer, RecordedStreams) {
       SCOPED_TRACE(i);
       const Nals nals = SplitAnnexB(units[i].bytes);
       const Nals& picture = encoded[c.pictures[i]];
-      EXPECT_EQ(Slices(nals), Slices(picture));
+      const bool damaged = std::find(c.damaged.begin(), c.damaged.end(), i) != c.damaged.end();
+      EXPECT_EQ(units[i].damaged, damaged);
+      if (damaged) {
+        EXPECT_TRUE(PartOf(Slices(nals), Slices(picture)));
+        EXPECT_NE(Slices(nals), Slices(picture));
+      } else {
+        EXPECT_EQ(Slices(nals), Slices(picture));
+      }
       // No parameter set or delimiter after a slice, where a decoder would start a new picture.
       bool slice = false;
       for (const auto& n : nals) {
@@ -166,7 +190,8 @@ TEST(H264Depacketizer, FourByteStartCodes) {
   }
 }
 
-// An access unit that does not fit the buffer is dropped whole; one that fits exactly is not.
+// An access unit that does not fit the buffer keeps the NAL units that fit, marked damaged,
+// and never writes past it; one that fits exactly is whole.
 TEST(H264Depacketizer, AccessUnitsLargerThanTheBuffer) {
   H264Depacketizer unlimited;
   const std::vector<Unit> all = h264test::Run(unlimited, LoadPackets("fu-a.bin"));
@@ -180,36 +205,40 @@ TEST(H264Depacketizer, AccessUnitsLargerThanTheBuffer) {
   ASSERT_LT(largestP, all[3].bytes.size());
 
   H264Depacketizer exact;
-  EXPECT_EQ(h264test::Run(exact, LoadPackets("fu-a.bin"), largest).size(), 6u);
+  const std::vector<Unit> whole = h264test::Run(exact, LoadPackets("fu-a.bin"), largest);
+  ASSERT_EQ(whole.size(), 6u);
+  for (const Unit& u : whole) EXPECT_FALSE(u.damaged);
 
-  // The IDR pictures do not fit: P pictures still come, each after a drop marked.
+  // The IDR pictures do not fit: what fits of them comes, damaged; the P pictures are whole.
   H264Depacketizer small;
   const std::vector<Unit> some = h264test::Run(small, LoadPackets("fu-a.bin"), largestP);
-  ASSERT_EQ(some.size(), 4u);
+  ASSERT_EQ(some.size(), 6u);
   for (size_t i = 0; i < some.size(); ++i) {
-    const std::vector<uint8_t>& whole = all[std::vector<size_t>{1, 2, 4, 5}[i]].bytes;
-    if (i == 0) {
-      // The first unit delivered carries the parameter sets kept from before.
-      EXPECT_EQ(NalTypes(some[i].bytes), (std::vector<int>{7, 8, 9, 1, 1, 1}));
-      ASSERT_GT(some[i].bytes.size(), whole.size());
-      EXPECT_EQ(std::vector<uint8_t>(some[i].bytes.end() - static_cast<ptrdiff_t>(whole.size()), some[i].bytes.end()),
-                whole);
+    SCOPED_TRACE(i);
+    EXPECT_LE(some[i].bytes.size(), largestP);
+    const bool cut = i == 0 || i == 3;
+    EXPECT_EQ(some[i].damaged, cut);
+    EXPECT_EQ(some[i].discontinuity, cut);
+    if (cut) {
+      EXPECT_TRUE(PartOf(Slices(SplitAnnexB(some[i].bytes)), Slices(SplitAnnexB(all[i].bytes))));
     } else {
-      EXPECT_EQ(some[i].bytes, whole);
+      EXPECT_EQ(some[i].bytes, all[i].bytes);
     }
-    EXPECT_EQ(some[i].discontinuity, i == 0 || i == 2);
   }
   EXPECT_EQ(small.GetCounters().oversizeUnits, 2u);
-  EXPECT_EQ(small.GetCounters().droppedUnits, 2u);
+  EXPECT_EQ(small.GetCounters().damagedUnits, 2u);
+  EXPECT_EQ(small.GetCounters().droppedUnits, 0u);
 
-  // Parameter sets of the description go before the first unit delivered, not the first tried.
+  // Not even the first slice fits: the picture is dropped, and the parameter sets of the
+  // description go before the first unit delivered, not the first tried.
   const Packets fu = LoadPackets("fu-a.bin");
   H264Depacketizer sdpOnly;
   sdpOnly.SetSdpConfig(Config(InBand(fu, 7), InBand(fu, 8)));
-  const std::vector<Unit> first = h264test::Run(sdpOnly, LoadPackets("fu-a-no-sets.bin"), largestP + 64);
-  ASSERT_EQ(first.size(), 4u);
-  EXPECT_EQ(NalTypes(first[0].bytes), (std::vector<int>{7, 8, 9, 1, 1, 1}));
-  EXPECT_EQ(NalTypes(first[1].bytes), (std::vector<int>{9, 1, 1, 1}));
+  const std::vector<Unit> first = h264test::Run(sdpOnly, LoadPackets("fu-a-no-sets.bin"), 64);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(NalTypes(first[0].bytes)[0], 7);
+  EXPECT_EQ(NalTypes(first[0].bytes)[1], 8);
+  EXPECT_GT(sdpOnly.GetCounters().droppedUnits, 0u);
 }
 
 // Hand-made packet sequences for the cases a recording does not show.
@@ -224,6 +253,7 @@ struct U {
   const char* hex;  // bytes of the access unit; null: not compared
   bool sync;
   bool discontinuity;
+  bool damaged = false;
 };
 
 std::string Hex(const std::vector<uint8_t>& b) {
@@ -265,9 +295,10 @@ TEST(H264Depacketizer, PacketSequences) {
        {{"0000016742c01e00000168ce3c80000001658811", true, false}}},
       {"P slices before the first IDR are dropped", {{1, 10, true, kP}, {2, 20, true, kIdr}, {3, 30, true, kP}},
        {{"000001658811", true, false}, {"000001419a22", false, false}}},
-      {"an IDR slice that does not start its picture does not start the stream",
-       {{1, 10, true, {0x65, 0x01, 0x11}}, {2, 20, true, kIdr}}, {{"000001658811", true, false}}},
-      {"a lost access unit marks the next", {{1, 10, true, kIdr}, {3, 30, true, kP}},
+      {"an IDR slice that does not start its picture starts the stream damaged",
+       {{1, 10, true, {0x65, 0x01, 0x11}}, {2, 20, true, kIdr}},
+       {{"000001650111", true, true, true}, {"000001658811", true, false}}},
+      {"a lost access unit marks the next, whole", {{1, 10, true, kIdr}, {3, 30, true, kP}},
        {{nullptr, true, false}, {"000001419a22", false, true}}},
       {"the buffer's mark reaches the next access unit",
        {{1, 10, true, kIdr}, {2, 20, false, kP, true}, {3, 20, true, kP}},
@@ -275,27 +306,55 @@ TEST(H264Depacketizer, PacketSequences) {
       {"a fragment without its start",
        {{1, 10, true, kIdr}, {2, 20, false, {0x5C, 0x01, 0xAA}}, {3, 20, true, {0x5C, 0x41, 0xBB}}, {4, 30, true, kP}},
        {{nullptr, true, false}, {"000001419a22", false, true}}},
+      // A slice whose fragments stop short is kept up to where they stop.
       {"a marker while a fragment is open",
        {{1, 10, true, kIdr}, {2, 20, true, {0x5C, 0x81, 0x9A}}, {3, 30, true, kP}},
-       {{nullptr, true, false}, {"000001419a22", false, true}}},
+       {{nullptr, true, false}, {"000001419a", false, true, true}, {"000001419a22", false, false}}},
       {"a new NAL unit while a fragment is open",
        {{1, 10, true, kIdr}, {2, 20, false, {0x5C, 0x81, 0x9A}}, {3, 20, true, kP}, {4, 30, true, kP}},
-       {{nullptr, true, false}, {"000001419a22", false, true}}},
+       {{nullptr, true, false}, {"000001419a000001419a22", false, true, true}, {"000001419a22", false, false}}},
       {"a new timestamp while a fragment is open",
        {{1, 10, true, kIdr}, {2, 20, false, {0x5C, 0x81, 0x9A}}, {3, 30, true, kP}},
+       {{nullptr, true, false}, {"000001419a", false, true, true}, {"000001419a22", false, false}}},
+      {"an FU-A lost in the middle: the slice up to the loss",
+       {{1, 10, true, kIdr}, {2, 20, false, {0x5C, 0x81, 0x9A, 0x01}}, {4, 20, false, {0x5C, 0x01, 0x03}},
+        {5, 20, true, {0x5C, 0x41, 0x04}}, {6, 30, true, kP}},
+       {{nullptr, true, false}, {"000001419a01", false, true, true}, {"000001419a22", false, false}}},
+      {"an FU-A lost at the start: the rest of that slice goes, the next slice stays",
+       {{1, 10, true, kIdr}, {3, 20, false, {0x5C, 0x01, 0xAA}}, {4, 20, false, {0x5C, 0x41, 0xBB}},
+        {5, 20, true, {0x41, 0x01, 0x22}}, {6, 30, true, kP}},
+       {{nullptr, true, false}, {"000001410122", false, true, true}, {"000001419a22", false, false}}},
+      {"an FU-A lost at the end: the picture ends at the next timestamp, cut",
+       {{1, 10, true, kIdr}, {2, 20, false, {0x5C, 0x81, 0x9A, 0x01}}, {3, 20, false, {0x5C, 0x01, 0x02}},
+        {5, 30, true, kP}},
+       {{nullptr, true, false}, {"000001419a0102", false, true, true}, {"000001419a22", false, false}}},
+      {"an FU-A of another NAL unit type cut short is left out",
+       {{1, 10, true, kIdr}, {2, 20, false, {0x46, 0x01}}, {3, 20, false, {0x5C, 0x86, 0x05, 0x01}},
+        {5, 20, true, kP}},
+       {{nullptr, true, false}, {"0000014601000001419a22", false, true, true}}},
+      {"a lost slice between STAP-A slices: the others stay",
+       {{1, 10, true, kIdr}, {2, 20, false, {0x78, 0, 3, 0x41, 0x9A, 0x22, 0, 3, 0x41, 0x01, 0x33}},
+        {4, 20, true, {0x41, 0x01, 0x44}}},
+       {{nullptr, true, false}, {"000001419a22000001410133000001410144", false, true, true}}},
+      {"a malformed STAP-A inside a picture: the others stay",
+       {{1, 10, true, kIdr}, {2, 20, false, kP}, {3, 20, false, {0x78, 0, 9, 0x41}}, {4, 20, true, {0x41, 0x01, 0x44}}},
+       {{nullptr, true, false}, {"000001419a22000001410144", false, true, true}}},
+      {"a lost packet with nothing but a slice's fragments: the picture goes",
+       {{1, 10, true, kIdr}, {3, 20, true, {0x5C, 0x41, 0xBB}}, {4, 30, true, kP}},
        {{nullptr, true, false}, {"000001419a22", false, true}}},
       {"a new timestamp ends an access unit without marker",
        {{1, 10, false, kIdr}, {2, 20, false, kP}, {3, 30, true, kP}},
        {{"000001658811", true, false}, {"000001419a22", false, false}, {"000001419a22", false, false}}},
       {"a slice after a gap that does not start its picture",
        {{1, 10, true, kIdr}, {3, 20, true, {0x41, 0x01, 0x22}}, {4, 30, true, kP}},
-       {{nullptr, true, false}, {"000001419a22", false, true}}},
+       {{nullptr, true, false}, {"000001410122", false, true, true}, {"000001419a22", false, false}}},
       {"a slice after a gap that starts its picture", {{1, 10, true, kIdr}, {3, 20, true, kP}},
        {{nullptr, true, false}, {"000001419a22", false, true}}},
+      // A malformed packet is a lost one.
       {"an empty payload", {{1, 10, true, kIdr}, {2, 20, false, {}}, {3, 20, true, kP}, {4, 30, true, kP}},
-       {{nullptr, true, false}, {"000001419a22", false, true}}},
+       {{nullptr, true, false}, {"000001419a22", false, true}, {"000001419a22", false, false}}},
       {"a 13-byte FU-A", {{1, 10, true, kIdr}, {2, 20, false, {0x5C}}, {3, 20, true, kP}, {4, 30, true, kP}},
-       {{nullptr, true, false}, {"000001419a22", false, true}}},
+       {{nullptr, true, false}, {"000001419a22", false, true}, {"000001419a22", false, false}}},
       {"STAP-A with a size past its end",
        {{1, 10, true, kIdr}, {2, 20, true, {0x78, 0, 3, 0x41, 0x9A, 0x22, 0, 4, 0x41, 0x9A, 0x22}}, {3, 30, true, kP}},
        {{nullptr, true, false}, {"000001419a22", false, true}}},
@@ -333,6 +392,7 @@ TEST(H264Depacketizer, PacketSequences) {
       }
       EXPECT_EQ(units[i].sync, c.units[i].sync);
       EXPECT_EQ(units[i].discontinuity, c.units[i].discontinuity);
+      EXPECT_EQ(units[i].damaged, c.units[i].damaged);
     }
   }
 }

@@ -69,6 +69,7 @@ struct Unit {
   int64_t time = 0;
   bool sync = false;
   bool discontinuity = false;
+  bool damaged = false;
 };
 
 // What the media source does with its packets: one buffer per access unit, a packet that
@@ -84,7 +85,7 @@ inline std::vector<Unit> Run(H264Depacketizer& d, const std::vector<std::unique_
       if (r == H264Depacketizer::Result::kNeedMore) break;
       const H264AccessUnit& u = d.GetUnit();
       units.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(u.size)), u.time,
-                       u.syncPoint, u.discontinuity});
+                       u.syncPoint, u.discontinuity, u.damaged});
       d.BeginUnit(buffer);
       if (r == H264Depacketizer::Result::kUnit) break;
     }

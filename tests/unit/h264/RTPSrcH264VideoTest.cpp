@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/dshow/Uuids.h"
 #include "rtp/MediaSrcFactory.h"
 #include "rtp/PacketPool.h"
+#include "rtp/RTPBuffer.h"
 
 namespace {
 
@@ -75,9 +77,12 @@ struct Sample {
 // first packet given, and waits that end at once when no packet is buffered.
 class Rig {
  public:
-  explicit Rig(const SubSessionDesc& desc = H264Description()) : source(desc, nullptr) {
+  explicit Rig(const SubSessionDesc& desc = H264Description(), LossPolicy policy = LossPolicy::kConceal)
+      : source(desc, nullptr) {
     source.Activate();
     source.SetWaitTimeout(0);
+    // The packets missing from a recording are lost: their gaps are given up at once.
+    source.ApplySettings({0, 0, policy});
   }
   void Give(std::unique_ptr<RTPPacket> p) {
     if (!segment_) {
@@ -216,20 +221,302 @@ TEST(RTPSrcH264Video, FragmentsAcrossTheSequenceNumberWrap) {
   EXPECT_FALSE(samples[0].frame.discontinuity);
 }
 
-// A lost middle fragment, and a whole lost access unit, mark the next sample delivered.
-TEST(RTPSrcH264Video, LossMarksTheNextSampleAsADiscontinuity) {
-  for (const char* file : {"fu-a-lost-middle.bin", "lost-whole-au.bin", "fu-a-short.bin"}) {
-    SCOPED_TRACE(file);
-    const std::vector<Nals> encoded = EncodedPictures("fu-a.h264");
-    Rig rig;
-    rig.Give(LoadPackets(file));
-    const std::vector<Sample> samples = rig.Drain();
-    ASSERT_EQ(samples.size(), 5u);
-    const size_t pictures[] = {0, 2, 3, 4, 5};
-    for (size_t i = 0; i < samples.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(Slices(SplitAnnexB(samples[i].bytes)), Slices(encoded[pictures[i]]));
-      EXPECT_EQ(samples[i].frame.discontinuity, i == 1);
+// Whether the slices of a damaged sample are what arrived of a picture's: some of them, in
+// order, each whole or its beginning.
+bool PartOf(const Nals& got, const Nals& picture) {
+  size_t at = 0;
+  for (const Bytes& slice : got) {
+    while (at < picture.size() &&
+           !(slice.size() <= picture[at].size() && std::equal(slice.begin(), slice.end(), picture[at].begin()))) {
+      ++at;
+    }
+    if (at == picture.size()) return false;
+    ++at;
+  }
+  return !got.empty();
+}
+
+// A stream made to order: pictures of `slices` slices, each slice in `fragments` FU-A
+// fragments (1: a single NAL unit packet), an IDR picture every `gop`; with `stap`, the slices
+// of a picture but the last travel together in one STAP-A. Every slice's bytes name its
+// picture (PictureOf) and slice.
+struct Made {
+  Packets packets;
+  std::vector<Nals> pictures;  // the slices of each picture
+  std::vector<size_t> pictureOf;  // of each packet
+};
+Made MakeStream(size_t count, size_t slices, size_t fragments, size_t gop, bool stap = false) {
+  Made m;
+  uint16_t seq = 100;
+  for (size_t pic = 0; pic < count; ++pic) {
+    const uint32_t ts = static_cast<uint32_t>(3000 * (pic + 1));
+    const bool idr = pic % gop == 0;
+    Nals nals;
+    for (size_t sl = 0; sl < slices; ++sl) {
+      // first_mb_in_slice 0 for the first slice (its first bit set), another for the rest.
+      // No zero bytes: nothing in them looks like a start code.
+      Bytes nal = {static_cast<uint8_t>(idr ? 0x65 : 0x41), static_cast<uint8_t>(sl == 0 ? 0x88 : 0x08),
+                   static_cast<uint8_t>(0x80 | pic >> 7), static_cast<uint8_t>(0x80 | (pic & 0x7F)),
+                   static_cast<uint8_t>(0x80 | sl)};
+      for (size_t k = 0; k < 3 * fragments; ++k) nal.push_back(static_cast<uint8_t>(0x10 + k));
+      nals.push_back(nal);
+    }
+    m.pictures.push_back(nals);
+    auto add = [&](bool marker, Bytes payload) {
+      m.packets.push_back(Packet(seq++, ts, marker, std::move(payload)));
+      m.pictureOf.push_back(pic);
+    };
+    for (size_t sl = 0; sl < slices; ++sl) {
+      const Bytes& nal = nals[sl];
+      const bool last = sl + 1 == slices;
+      if (stap && !last) {
+        if (sl > 0) continue;
+        Bytes agg = {0x78};
+        for (size_t k = 0; k + 1 < slices; ++k) {
+          agg.push_back(0);
+          agg.push_back(static_cast<uint8_t>(nals[k].size()));
+          agg.insert(agg.end(), nals[k].begin(), nals[k].end());
+        }
+        add(false, agg);
+      } else if (fragments == 1) {
+        add(last, nal);
+      } else {
+        const size_t body = nal.size() - 1, piece = (body + fragments - 1) / fragments;
+        for (size_t f = 0; f < fragments; ++f) {
+          const uint8_t fu = static_cast<uint8_t>((f == 0 ? 0x80 : 0) | (f + 1 == fragments ? 0x40 : 0) | (nal[0] & 0x1F));
+          Bytes payload = {static_cast<uint8_t>((nal[0] & 0xE0) | 28), fu};
+          const size_t from = 1 + f * piece, to = std::min(nal.size(), from + piece);
+          payload.insert(payload.end(), nal.begin() + static_cast<ptrdiff_t>(from), nal.begin() + static_cast<ptrdiff_t>(to));
+          add(last && f + 1 == fragments, payload);
+        }
+      }
+    }
+  }
+  return m;
+}
+
+size_t PictureOf(const Bytes& slice) { return size_t{slice[2] & 0x7Fu} << 7 | (slice[3] & 0x7Fu); }
+
+// The packet index of fragment `f` of slice `sl` of picture `pic` in a stream without STAP-A.
+size_t PacketIndex(size_t pic, size_t sl, size_t f, size_t slices, size_t fragments) {
+  return (pic * slices + sl) * fragments + f;
+}
+
+// The two loss policies on pictures that lost packets: conceal delivers what arrived of each
+// picture that kept a slice, marked; skip to key drops the damaged picture and every one after
+// it up to the next whole IDR picture, so that what it delivers is whole.
+TEST(RTPSrcH264Video, TheLossPolicyOnDamagedPictures) {
+  constexpr size_t kPictures = 8, kGop = 4;
+  struct Case {
+    const char* what;
+    size_t slices;
+    size_t fragments;
+    bool stap;
+    std::vector<size_t> lost;       // packet indexes
+    std::vector<size_t> concealed;  // pictures delivered with conceal
+    std::vector<size_t> damaged;    // of those, the ones with a part missing
+    std::vector<size_t> skipped;    // pictures delivered with skip to key
+  };
+  const std::vector<size_t> all = {0, 1, 2, 3, 4, 5, 6, 7}, fromSecondIdr = {0, 4, 5, 6, 7};
+  const Case cases[] = {
+      {"one slice: an FU-A middle fragment", 1, 4, false, {PacketIndex(1, 0, 2, 1, 4)}, all, {1}, fromSecondIdr},
+      {"one slice: the FU-A start", 1, 4, false, {PacketIndex(2, 0, 0, 1, 4)}, {0, 1, 3, 4, 5, 6, 7}, {},
+       {0, 1, 4, 5, 6, 7}},
+      {"one slice: the FU-A end with the marker", 1, 4, false, {PacketIndex(1, 0, 3, 1, 4)}, all, {1},
+       fromSecondIdr},
+      {"one slice: a whole picture", 1, 1, false, {PacketIndex(2, 0, 0, 1, 1)}, {0, 1, 3, 4, 5, 6, 7}, {},
+       {0, 1, 4, 5, 6, 7}},
+      {"three slices: the first slice's FU-A start", 3, 3, false, {PacketIndex(1, 0, 0, 3, 3)}, all, {1},
+       fromSecondIdr},
+      {"three slices: a middle slice's middle fragment", 3, 3, false, {PacketIndex(5, 1, 1, 3, 3)}, all, {5},
+       {0, 1, 2, 3, 4}},
+      {"three slices: the last slice's end", 3, 3, false, {PacketIndex(2, 2, 2, 3, 3)}, all, {2},
+       {0, 1, 4, 5, 6, 7}},
+      {"three slices: a whole middle slice", 3, 1, false, {PacketIndex(1, 1, 0, 3, 1)}, all, {1}, fromSecondIdr},
+      {"an IDR picture's middle fragment", 3, 3, false, {PacketIndex(4, 1, 1, 3, 3)}, all, {4}, {0, 1, 2, 3}},
+      {"the first IDR picture's first slice", 3, 3, false, {0, 1, 2}, all, {0}, {4, 5, 6, 7}},
+      // Two slices in a STAP-A, the third alone with the marker: packets 0-1 picture 0, 2-3 picture 1...
+      {"STAP-A: the aggregate", 3, 1, true, {2}, all, {1}, fromSecondIdr},
+      {"STAP-A: the slice after it", 3, 1, true, {3}, all, {1}, fromSecondIdr},
+  };
+  for (const Case& c : cases) {
+    for (LossPolicy policy : {LossPolicy::kConceal, LossPolicy::kSkipToKey}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + LossPolicyName(policy));
+      Made made = MakeStream(kPictures, c.slices, c.fragments, kGop, c.stap);
+      Packets kept;
+      for (size_t i = 0; i < made.packets.size(); ++i) {
+        if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) kept.push_back(std::move(made.packets[i]));
+      }
+      Rig rig(H264Description(), policy);
+      rig.Give(std::move(kept));
+      const std::vector<Sample> samples = rig.Drain();
+      const std::vector<size_t>& expected = policy == LossPolicy::kConceal ? c.concealed : c.skipped;
+      std::vector<size_t> delivered;
+      for (const Sample& sample : samples) {
+        const Nals slices = Slices(SplitAnnexB(sample.bytes));
+        ASSERT_FALSE(slices.empty());
+        delivered.push_back(PictureOf(slices.front()));
+      }
+      ASSERT_EQ(delivered, expected);
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const size_t pic = delivered[i];
+        SCOPED_TRACE(pic);
+        const Nals slices = Slices(SplitAnnexB(samples[i].bytes));
+        const bool damaged = std::find(c.damaged.begin(), c.damaged.end(), pic) != c.damaged.end();
+        if (policy == LossPolicy::kConceal && damaged) {
+          EXPECT_TRUE(PartOf(slices, made.pictures[pic]));
+          EXPECT_NE(slices, made.pictures[pic]);
+        } else {
+          EXPECT_EQ(slices, made.pictures[pic]);
+        }
+        EXPECT_EQ(samples[i].frame.syncPoint, pic % kGop == 0);
+        // Marked: the damaged picture, the first after a lost one, the first after a skip.
+        const bool after = i > 0 && delivered[i - 1] + 1 != pic;
+        const bool first = i == 0 && pic != 0;
+        EXPECT_EQ(samples[i].frame.discontinuity, damaged || after || first);
+      }
+      const RTPSrcCounters counters = rig.source.GetCounters();
+      if (policy == LossPolicy::kConceal) {
+        EXPECT_EQ(counters.concealedUnits, c.damaged.size());
+        EXPECT_EQ(counters.skippedUnits, 0u);
+      } else {
+        EXPECT_EQ(counters.concealedUnits, 0u);
+      }
+    }
+  }
+}
+
+// The recordings with losses: conceal keeps the damaged picture, skip to key goes on at the
+// next IDR picture (every third).
+TEST(RTPSrcH264Video, TheLossPolicyOnRecordedStreams) {
+  const std::vector<Nals> encoded = EncodedPictures("fu-a.h264");
+  struct Case {
+    const char* file;
+    std::vector<size_t> concealed;
+    std::vector<size_t> skipped;
+  };
+  const Case cases[] = {
+      {"fu-a-lost-middle.bin", {0, 1, 2, 3, 4, 5}, {0, 3, 4, 5}},
+      {"fu-a-short.bin", {0, 1, 2, 3, 4, 5}, {0, 3, 4, 5}},
+      {"lost-whole-au.bin", {0, 2, 3, 4, 5}, {0, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    for (LossPolicy policy : {LossPolicy::kConceal, LossPolicy::kSkipToKey}) {
+      SCOPED_TRACE(std::string(c.file) + ", " + LossPolicyName(policy));
+      Rig rig(H264Description(), policy);
+      rig.Give(LoadPackets(c.file));
+      const std::vector<Sample> samples = rig.Drain();
+      const std::vector<size_t>& pictures = policy == LossPolicy::kConceal ? c.concealed : c.skipped;
+      ASSERT_EQ(samples.size(), pictures.size());
+      for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Nals slices = Slices(SplitAnnexB(samples[i].bytes));
+        if (samples[i].frame.discontinuity && pictures[i] == 1) {
+          EXPECT_TRUE(PartOf(slices, Slices(encoded[1])));
+        } else {
+          EXPECT_EQ(slices, Slices(encoded[pictures[i]]));
+        }
+        EXPECT_EQ(samples[i].frame.discontinuity, i == 1);
+      }
+    }
+  }
+}
+
+int64_t g_nowMs = 0;
+int64_t FakeNow() { return g_nowMs; }
+
+// The links of the field measurement, on the packet level: every packet delayed at random
+// (packets overtake each other) and some lost, through a packet buffer with the reorder window
+// on a simulated clock; the order it delivers in is what the H.264 source then reads.
+std::vector<size_t> ThroughALink(const Made& made, int minDelayMs, int maxDelayMs, double loss) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay(minDelayMs, maxDelayMs);
+  std::bernoulli_distribution lost(loss);
+  struct Arrival {
+    int64_t atMs;
+    size_t index;
+  };
+  std::vector<Arrival> arrivals;
+  for (size_t i = 0; i < made.packets.size(); ++i) {
+    // 30 pictures a second, a picture's packets sent within 2 ms.
+    const int64_t sendMs = static_cast<int64_t>(made.pictureOf[i]) * 100 / 3 + static_cast<int64_t>(i % 16) / 8;
+    if (!lost(random)) arrivals.push_back({sendMs + delay(random), i});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.atMs < b.atMs; });
+  RTPBuffer buffer("VIDEO", 90000);
+  g_nowMs = 1'000'000;
+  const int64_t start = g_nowMs;
+  buffer.SetClock(&FakeNow);
+  buffer.SetWaitTimeout(0);
+  buffer.SetNewSegmentInfo(made.packets.front()->GetSequenceNumber(), 0, 0.0, false);
+  std::vector<size_t> order;
+  auto take = [&] {
+    while (auto p = buffer.GetNextPacket()) order.push_back(static_cast<size_t>(p->GetSequenceNumber() - 100));
+  };
+  for (const Arrival& a : arrivals) {
+    for (int64_t t = g_nowMs + 1; t < start + a.atMs; ++t) {
+      g_nowMs = t;
+      take();
+    }
+    g_nowMs = std::max(g_nowMs, start + a.atMs);
+    auto p = h264test::MakePacket(made.packets[a.index]->GetBytes());
+    p->SetReceiveTimeMs(g_nowMs);
+    buffer.Insert(p);
+    take();
+  }
+  g_nowMs += 1000;
+  buffer.SetEndOfStream();
+  take();
+  return order;
+}
+
+TEST(RTPSrcH264Video, TheFieldLinksSimulated) {
+  struct Case {
+    const char* what;
+    int minDelayMs;
+    int maxDelayMs;
+    double loss;
+    size_t atLeastConcealed;  // of 300 pictures
+  };
+  const Case cases[] = {
+      {"10 to 30 ms", 10, 30, 0.0, 300},
+      {"0 to 200 ms", 0, 200, 0.0, 300},
+      {"2 % loss", 0, 0, 0.02, 285},
+      {"10 % loss", 0, 0, 0.10, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 1280x720 at 4 Mbit/s: about 16 packets a picture; an encoder that cuts pictures in slices.
+    const Made made = MakeStream(300, 4, 4, 30);
+    const std::vector<size_t> order = ThroughALink(made, c.minDelayMs, c.maxDelayMs, c.loss);
+    ASSERT_TRUE(std::is_sorted(order.begin(), order.end()));
+    if (c.loss == 0.0) {
+      EXPECT_EQ(order.size(), made.packets.size());
+    }
+    for (LossPolicy policy : {LossPolicy::kConceal, LossPolicy::kSkipToKey}) {
+      SCOPED_TRACE(LossPolicyName(policy));
+      Rig rig(H264Description(), policy);
+      for (size_t i : order) {
+        auto p = h264test::MakePacket(made.packets[i]->GetBytes());
+        p->SetPresentationTime(made.packets[i]->GetPresentationTime());
+        rig.Give(std::move(p));
+      }
+      const std::vector<Sample> samples = rig.Drain();
+      size_t whole = 0;
+      for (const Sample& sample : samples) {
+        const Nals slices = Slices(SplitAnnexB(sample.bytes));
+        ASSERT_FALSE(slices.empty());
+        whole += slices == made.pictures[PictureOf(slices.front())];
+      }
+      if (policy == LossPolicy::kConceal) {
+        EXPECT_GE(samples.size(), c.atLeastConcealed);
+      } else {
+        // Every picture delivered is whole, and nothing after a loss before an IDR picture.
+        EXPECT_EQ(whole, samples.size());
+      }
+      if (c.loss == 0.0) {
+        EXPECT_EQ(whole, 300u);
+      }
     }
   }
 }
@@ -269,9 +556,9 @@ TEST(RTPSrcH264Video, NothingBeforeTheFirstIdrPicture) {
   EXPECT_EQ(NalTypes(samples[0].bytes).front(), 7);
 }
 
-// An access unit larger than the sample buffer is dropped whole, nothing is written past the
-// buffer, and the next sample carries the discontinuity.
-TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsDropped) {
+// An access unit larger than the sample buffer: nothing is written past the buffer; conceal
+// delivers the NAL units that fit, marked, skip to key drops it and waits for a whole IDR.
+TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsCut) {
   Rig whole;
   whole.Give(LoadPackets("fu-a.bin"));
   const std::vector<Sample> all = whole.Drain();
@@ -282,25 +569,39 @@ TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsDropped) {
   }
   ASSERT_LT(largestP, all[0].bytes.size());
 
-  Rig rig;
-  rig.Give(LoadPackets("fu-a.bin"));
-  std::vector<Sample> samples;
-  for (;;) {
-    // Guard bytes after the sample buffer.
-    Bytes memory(largestP + 64, 0xEE);
-    MediaFrame frame;
-    if (!rig.source.GetCompleteMediaData(std::span<uint8_t>(memory.data(), largestP), frame)) break;
-    EXPECT_TRUE(std::all_of(memory.begin() + static_cast<ptrdiff_t>(largestP), memory.end(),
-                            [](uint8_t b) { return b == 0xEE; }));
-    samples.push_back({Bytes(memory.begin(), memory.begin() + static_cast<ptrdiff_t>(frame.size)), frame});
+  for (LossPolicy policy : {LossPolicy::kConceal, LossPolicy::kSkipToKey}) {
+    SCOPED_TRACE(LossPolicyName(policy));
+    Rig rig(H264Description(), policy);
+    rig.Give(LoadPackets("fu-a.bin"));
+    std::vector<Sample> samples;
+    for (;;) {
+      // Guard bytes after the sample buffer.
+      Bytes memory(largestP + 64, 0xEE);
+      MediaFrame frame;
+      if (!rig.source.GetCompleteMediaData(std::span<uint8_t>(memory.data(), largestP), frame)) break;
+      EXPECT_TRUE(std::all_of(memory.begin() + static_cast<ptrdiff_t>(largestP), memory.end(),
+                              [](uint8_t b) { return b == 0xEE; }));
+      samples.push_back({Bytes(memory.begin(), memory.begin() + static_cast<ptrdiff_t>(frame.size)), frame});
+    }
+    EXPECT_EQ(rig.source.GetDepacketizerCounters().oversizeUnits, 2u);
+    if (policy == LossPolicy::kSkipToKey) {
+      // Both IDR pictures are cut: nothing is whole enough to start from.
+      EXPECT_TRUE(samples.empty());
+      continue;
+    }
+    ASSERT_EQ(samples.size(), 6u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool cut = i == 0 || i == 3;
+      EXPECT_EQ(samples[i].frame.discontinuity, cut);
+      EXPECT_EQ(samples[i].frame.syncPoint, cut);
+      if (cut) {
+        EXPECT_TRUE(PartOf(Slices(SplitAnnexB(samples[i].bytes)), Slices(SplitAnnexB(all[i].bytes))));
+      } else {
+        EXPECT_EQ(samples[i].bytes, all[i].bytes);
+      }
+    }
   }
-  // Both IDR pictures dropped.
-  ASSERT_EQ(samples.size(), 4u);
-  for (const Sample& s : samples) EXPECT_FALSE(s.frame.syncPoint);
-  EXPECT_TRUE(samples[0].frame.discontinuity);
-  EXPECT_FALSE(samples[1].frame.discontinuity);
-  EXPECT_TRUE(samples[2].frame.discontinuity);
-  EXPECT_EQ(rig.source.GetDepacketizerCounters().oversizeUnits, 2u);
 }
 
 // The configuration sample: the description's parameter sets, else the stream's once it sent

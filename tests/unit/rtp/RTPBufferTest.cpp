@@ -90,6 +90,8 @@ TEST(RTPBufferTest, ArrivalOrdersGiveTheDeliveryOrderAndStatistics) {
     RTPBuffer buffer("VIDEO", 90000);
     RTPReceptionStats stats(90000);
     buffer.SetWaitTimeout(0);
+    // Gaps are given up at once here; the reorder window has its own table.
+    buffer.SetReorderWindow(0, 0);
     buffer.SetNewSegmentInfo(c.first, 0, 0.0, false);
     std::vector<uint16_t> delivered, discontinuous;
     int64_t lastExtended = -1;
@@ -161,6 +163,7 @@ TEST(RTPBufferTest, OrderHoldsOverManyWrapsAndTheExtendedCounterKeepsCounting) {
 TEST(RTPBufferTest, DeliveryGoesOnPastTwoToThe31ExtendedNumbers) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetWaitTimeout(0);
+  buffer.SetReorderWindow(0, 0);  // every step is a gap
   buffer.SetNewSegmentInfo(0, 0, 0.0, false);
   // Each packet 32767 ahead of the last (the largest step taken as newer), so the extended
   // number passes 2^31 after 65538 packets.
@@ -452,7 +455,7 @@ TEST(RTPBufferTest, BufferedDataCountsTheSegmentsPacketsAndSpan) {
 TEST(RTPBufferTest, BitRateAndHoldTime) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetWaitTimeout(0);
-  buffer.SetNewSegmentInfo(0, 0, 0.0, false);
+  buffer.SetNewSegmentInfo(1, 0, 0.0, false);
   const int64_t t0 = 1'000'000'000;
   EXPECT_EQ(buffer.GetBitrate(t0), 0);
   // 600 MB between two queries: beyond 32-bit byte and bit arithmetic. Refused duplicates

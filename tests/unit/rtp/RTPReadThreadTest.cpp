@@ -29,6 +29,8 @@ struct Rig {
       s->Activate();
       s->SetNewSegmentInfo(0, 0, 0.0, false);
       s->SetWaitTimeout(0);
+      // The receive loop is the subject: gaps are given up at once.
+      s->GetBuffer().SetReorderWindow(0, 0);
     }
     thread = std::make_unique<RTPReadThread>(reader, mode, owner);
   }

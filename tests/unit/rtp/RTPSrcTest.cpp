@@ -32,6 +32,8 @@ struct Started {
     src.Activate();
     src.SetNewSegmentInfo(0, 0, 0.0, false);
     src.SetWaitTimeout(0);
+    // Gaps are given up at once; the reorder window has tests of its own.
+    src.GetBuffer().SetReorderWindow(0, 0);
   }
   void Add(const Fields& f) { src.AddPacket(PacketOf(f)); }
   bool Next(MediaFrame& frame) {

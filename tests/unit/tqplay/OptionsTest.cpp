@@ -121,6 +121,9 @@ TEST(TqplayOptions, UsageErrorsExitWithTwoAndSayWhy) {
       {{"--max-size", "17179869184G", "rtsp://cam/x"}, "--max-size"},
       {{"--max-size", "-1", "rtsp://cam/x"}, "--max-size"},
       {{"--bogus", "rtsp://cam/x"}, "--bogus"},
+      {{"--on-loss", "drop", "rtsp://cam/x"}, "--on-loss"},
+      {{"--reorder-max", "10001", "rtsp://cam/x"}, "--reorder-max"},
+      {{"--reorder-max", "-1", "rtsp://cam/x"}, "--reorder-max"},
   };
   for (const Case& c : cases) {
     const ParseResult parsed = Parse(c.args);
@@ -156,6 +159,8 @@ TEST(TqplayOptions, ValuesAndDefaults) {
   EXPECT_FALSE(plain.options.user);
   EXPECT_FALSE(plain.options.password);
   EXPECT_FALSE(plain.options.maxFileBytes);
+  EXPECT_FALSE(plain.options.lossPolicy);
+  EXPECT_FALSE(plain.options.reorderMaxMs);
 
   const ParseResult all = Parse({"-t", "2.5", "-o", "rec", "--json", "--timeout", "5000", "-v", "--module",
                                  "/opt/f.ax", "rtsp://cam/x"});
@@ -173,6 +178,14 @@ TEST(TqplayOptions, ValuesAndDefaults) {
     ASSERT_FALSE(sized.exitCode) << sized.message;
     EXPECT_EQ(sized.options.maxFileBytes.value_or(0), bytes) << text;
   }
+
+  // The property's own names.
+  for (const auto& [given, policy] : {std::pair{"skip-to-key", "skip_to_key"}, {"Conceal", "conceal"}}) {
+    const ParseResult loss = Parse({"--on-loss", given, "--reorder-max", "0", "rtsp://cam/x"});
+    ASSERT_FALSE(loss.exitCode) << loss.message;
+    EXPECT_EQ(loss.options.lossPolicy.value_or(""), policy);
+    EXPECT_EQ(loss.options.reorderMaxMs.value_or(1), 0u);
+  }
 }
 
 TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
@@ -180,8 +193,8 @@ TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
   ASSERT_TRUE(parsed.exitCode);
   EXPECT_EQ(*parsed.exitCode, 0);
   for (const char* option : {"--duration", "--output", "--json", "--timeout", "--verbose", "--transport", "--user",
-                             "--password", "--password-file", "--module", "--max-size", "TQPLAY_MODULE",
-                             "Exit status"}) {
+                             "--password", "--password-file", "--module", "--max-size", "--on-loss",
+                             "--reorder-max", "TQPLAY_MODULE", "Exit status"}) {
     EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
   }
   EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);

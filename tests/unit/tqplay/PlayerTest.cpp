@@ -17,6 +17,7 @@
 
 #include "Player.h"
 #include "filter/Guids.h"
+#include "filter/TqPropertySet.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
@@ -56,6 +57,7 @@ struct Scenario {
 
   std::mutex lock;
   std::vector<std::string> loadTexts;
+  std::vector<std::string> propertiesSet;  // "name=value", before Load
 };
 Scenario* g_scenario = nullptr;
 
@@ -143,7 +145,7 @@ class ScriptedPin : public CSourceStream {
   bool stopped_ = false;
 };
 
-class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEventNotifier {
+class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEventNotifier, public ITqPropertySet {
  public:
   ScriptedFilter() : CSource(L"scripted", nullptr, CLSID_TarqRtpInFilter) {}
   static CUnknown* Create(IUnknown*, HRESULT*) { return new ScriptedFilter(); }
@@ -151,6 +153,7 @@ class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEvent
   HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), out);
     if (iid == IID_ITqEventNotifier) return GetInterface(static_cast<ITqEventNotifier*>(this), out);
+    if (iid == IID_ITqPropertySet) return GetInterface(static_cast<ITqPropertySet*>(this), out);
     return CSource::NonDelegatingQueryInterface(iid, out);
   }
   STDMETHOD(Load)(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
@@ -177,6 +180,14 @@ class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEvent
   STDMETHOD(SetEventListener)(ITqEventListener* listener) override {
     listener_ = listener;
     g_scenario->listener = listener;
+    return S_OK;
+  }
+  STDMETHOD(Get)(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  STDMETHOD(Set)(LPCOLESTR name, VARIANT value) override {
+    std::lock_guard hold(g_scenario->lock);
+    const std::string shown = value.vt == VT_BSTR ? Bstr(value.bstrVal ? value.bstrVal : L"").Utf8()
+                                                  : std::to_string(value.lVal);
+    g_scenario->propertiesSet.push_back(WideToUtf8(name) + "=" + shown);
     return S_OK;
   }
 
@@ -293,6 +304,18 @@ TEST_F(PlayerTest, AStopEndsALiveStreamCleanly) {
   EXPECT_TRUE(asked);
   EXPECT_NE(stdout_.find("\"end\":\"interrupted\",\"exit_code\":0,\"error\":null"), std::string::npos) << stdout_;
   EXPECT_GT(ReadAll(fs::path(options_.outputDir) / "video.h264").size(), kConfig.size());
+}
+
+// --on-loss and --reorder-max go to the filter's properties before Load; without them no
+// property is set.
+TEST_F(PlayerTest, TheLossOptionsSetTheFiltersProperties) {
+  scenario_.pins = {{L"video", 2}};
+  EXPECT_EQ(Play(), 0) << stderr_;
+  EXPECT_TRUE(scenario_.propertiesSet.empty());
+  options_.lossPolicy = "skip_to_key";
+  options_.reorderMaxMs = 300;
+  EXPECT_EQ(Play(), 0) << stderr_;
+  EXPECT_EQ(scenario_.propertiesSet, (std::vector<std::string>{"loss_policy=skip_to_key", "rtp_reorder_max=300"}));
 }
 
 TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
