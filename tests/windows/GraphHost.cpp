@@ -6,7 +6,8 @@
 // CAMERA_URL is the rtsp:// address the test camera printed; it is played as tqrtsp:// (RTP in
 // the RTSP connection) and as tqrtpu:// (RTP over UDP): the filter (created by class id, so the
 // module must be registered), a Sample Grabber and a Null Renderer, run for kPlaySeconds from the
-// first picture. REFUSED_URL names a port nobody listens on: its Load must fail and the events
+// first picture; before each Load the filter's named properties are set and read back in the
+// platform's VARIANTs. REFUSED_URL names a port nobody listens on: its Load must fail and the events
 // must reach the host's listener. Exits 0 when every check passed; each wait is bounded.
 #include <windows.h>
 #include <objbase.h>
@@ -24,6 +25,7 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/WideString.h"
 #include "platform/dshow/Interfaces.h"
+#include "filter/TqPropertySet.h"
 #include "platform/dshow/MediaType.h"
 #include "session/TqEvents.h"
 
@@ -182,6 +184,29 @@ ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION wanted) {
   }
 }
 
+// The filter's named properties across the module's boundary, in the platform's VARIANTs.
+void CheckProperties(IBaseFilter* source) {
+  ComPtr<ITqPropertySet> properties;
+  Check(SUCCEEDED(source->QueryInterface(IID_ITqPropertySet, properties.ReleaseAndGetVoidAddress())),
+        "ITqPropertySet");
+  if (!properties) return;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_I4;
+  value.lVal = 300;
+  Check(properties->Set(L"rtp_reorder_max", value) == S_OK, "Set of a number");
+  VARIANT back;
+  VariantInit(&back);
+  Check(properties->Get(L"rtp_reorder_max", &back) == S_OK && back.vt == VT_I4 && back.lVal == 300,
+        "the number read back");
+  VariantClear(&back);
+  value.vt = VT_BSTR;
+  value.bstrVal = SysAllocString(L"300");
+  Check(properties->Set(L"rtp_reorder_max", value) == E_INVALIDARG, "a text for a number is refused");
+  VariantClear(&value);
+  Check(properties->Get(L"no_such_property", &back) == E_INVALIDARG, "an unknown name is refused");
+}
+
 // Plays `address` through the module in the platform's graph and checks the samples.
 void PlayCase(const char* name, const std::wstring& address) {
   std::printf("%s: %s\n", name, WideToUtf8(address).c_str());
@@ -201,6 +226,7 @@ void PlayCase(const char* name, const std::wstring& address) {
   graph->AddFilter(grabber.Get(), L"Grabber");
   graph->AddFilter(renderer.Get(), L"Renderer");
 
+  CheckProperties(source.Get());
   ComPtr<IFileSourceFilter> file;
   Check(SUCCEEDED(source.As(file)), "IFileSourceFilter");
   if (!file) return;
