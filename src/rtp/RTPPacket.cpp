@@ -1,8 +1,5 @@
 #include "rtp/RTPPacket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <limits>
 #include <new>

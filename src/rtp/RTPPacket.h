@@ -2,12 +2,12 @@
 // One received RTP packet: the bytes as they arrived, in a buffer that is reused through the
 // read thread's pool, and the fixed header, parsed and checked once so that every consumer
 // takes the payload from the stored offset and length.
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "platform/sock/Socket.h"
 
 enum class RTPHeaderError : uint8_t {
   kNone = 0,

@@ -1,10 +1,5 @@
 #include "rtsp/Authenticator.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
@@ -12,6 +7,7 @@
 
 #include "log/Log.h"
 #include "net/NetContext.h"
+#include "platform/crypto/Crypto.h"
 #include "resources/StringIds.h"
 #include "rtsp/Base64.h"
 #include "rtsp/RTSPHeaders.h"
@@ -195,15 +191,14 @@ struct Wiped {
 
 std::string Sha256Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) return {};
+  uint8_t digest[kSha256Bytes];
+  if (!Sha256Digest(bytes.data(), bytes.size(), digest)) return {};
   std::string hex(64, '0');
   for (unsigned i = 0; i < 32; ++i) {
     hex[2 * i] = kDigits[digest[i] >> 4];
     hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
   }
-  OPENSSL_cleanse(digest, sizeof digest);
+  SecureZero(digest, sizeof digest);
   return hex;
 }
 
@@ -231,16 +226,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 std::string RandomHex32() {
   static constexpr char kDigits[] = "0123456789abcdef";
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  if (!RandomBytes(bytes, sizeof bytes)) return {};
   std::string hex(32, '0');
   for (unsigned i = 0; i < 16; ++i) {
     hex[2 * i] = kDigits[bytes[i] >> 4];

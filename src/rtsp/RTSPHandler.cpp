@@ -1,8 +1,5 @@
 #include "rtsp/RTSPHandler.h"
 
-#include <netdb.h>
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +14,8 @@
 #include "net/TCPClient.h"
 #include "net/UDPListener.h"
 #include "platform/credui/CredUI.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/sock/Socket.h"
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
@@ -60,17 +59,9 @@ int IndexOf(int32_t mode) {
 
 uint32_t DrawRandom32() {
   uint32_t value = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(&value);
-  size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No entropy source: the ports still differ between handlers.
-      return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-  }
+  // No entropy source: the ports still differ between handlers.
+  if (!RandomBytes(&value, sizeof value))
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return value;
 }
 
@@ -310,9 +301,7 @@ void RTSPHandler::PostConnectFailure(int socketError) {
                   Message(IDS_CONNECTION_REFUSED, {context_.host, std::to_string(context_.port)}),
                   IDS_CONNECTION_ERROR_TITLE);
   } else if (tcp_ && tcp_->NameUnresolved()) {
-    // The resolver's codes are negative; a lookup cut short by the time-out is not one of them.
-    TQLOG_ERROR(0, kLabel, "The name %s could not be resolved: %s", host.c_str(),
-                socketError < 0 ? gai_strerror(socketError) : std::strerror(socketError));
+    TQLOG_ERROR(0, kLabel, "The name %s could not be resolved: %s", host.c_str(), SocketErrorText(socketError).c_str());
     PostErrorText(kConnectCategory, kConnectionError, Message(IDS_HOST_NOT_FOUND, {context_.host}),
                   IDS_CONNECTION_ERROR_TITLE);
   } else {

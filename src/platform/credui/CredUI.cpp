@@ -1,6 +1,10 @@
 #include "platform/credui/CredUI.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "platform/crypto/Crypto.h"
 
 namespace credui {
 
@@ -62,13 +68,13 @@ bool SecretBuffer::Assign(std::string_view text) {
 }
 
 void SecretBuffer::Clear() {
-  explicit_bzero(data_.get(), capacity_);
+  SecureZero(data_.get(), capacity_);
   length_ = 0;
 }
 
 void WipeString(std::string& text) {
   text.resize(text.capacity());
-  explicit_bzero(text.data(), text.size());
+  SecureZero(text.data(), text.size());
   text.clear();
 }
 
@@ -182,7 +188,13 @@ bool AttachHost(const HostEntryPoints* host) {
 
 bool ShareWithModule(void* moduleHandle) {
   if (!moduleHandle) return false;
+#ifdef _WIN32
+  // The module's HMODULE, on Windows.
+  const auto attach = reinterpret_cast<AttachHostFn>(
+      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(moduleHandle), kAttachHostExport)));
+#else
   const auto attach = reinterpret_cast<AttachHostFn>(dlsym(moduleHandle, kAttachHostExport));
+#endif
   return attach && attach(&OwnEntryPoints()) == 0;
 }
 

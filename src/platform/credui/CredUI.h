@@ -13,7 +13,9 @@
 
 #include "platform/win/Types.h"
 
+#ifndef _WIN32
 constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
+#endif
 
 namespace credui {
 
@@ -106,6 +108,16 @@ void SetCertificateHandler(CertificateHandler handler);
 // ERROR_CANCELLED (reject) without a handler or once cancel is fired.
 DWORD AskUntrustedCertificate(const CertificateQuestion& question, const CancelToken& cancel);
 
+#ifdef _WIN32
+// The platform's own credentials prompt, for a Windows host that wants it (it is never installed
+// by itself): CredUIPromptForCredentialsW with a hidden owner window, closed when the cancel
+// token fires so that the prompt never outlives its session. Persisting is offered only when the
+// prompt allows it, and what the user saved is kept only once the confirm handler below reports
+// that it worked.
+CredentialsHandler PlatformCredentialsHandler();
+ConfirmHandler PlatformConfirmHandler();  // CredUIConfirmCredentialsW
+#endif
+
 // ---- The host's handlers inside a module ----
 //
 // A module loaded with dlopen carries its own copy of this platform, whose handlers nobody
@@ -130,8 +142,9 @@ using AttachHostFn = int32_t (*)(const HostEntryPoints* host);
 // Inside a module: forward to host (a table that lives as long as the process). False when the
 // table is of another version or forwards to this very copy.
 bool AttachHost(const HostEntryPoints* host);
-// In the host: hands this copy's entry points to the module behind a dlopen handle, when it
-// exports kAttachHostExport. False when it does not, or refused them.
+// In the host: hands this copy's entry points to the module behind a dlopen handle (an HMODULE
+// on Windows, where COM loads modules and the host calls this itself), when it exports
+// kAttachHostExport. False when it does not, or refused them.
 bool ShareWithModule(void* moduleHandle);
 
 }  // namespace credui

@@ -13,12 +13,30 @@
 //
 // Names are narrow (UTF-8) strings. Key and value names compare case-insensitively (ASCII) and
 // keep the case they were created with. REG_EXPAND_SZ is stored and returned unexpanded.
+//
+// On Windows the calls are the platform's registry through its wide API: names, and the data of
+// REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ, are UTF-8 here and UTF-16 in the registry, and strings
+// come back NUL-terminated as described below.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/win/Types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+// The A/W macros give way to the narrow calls declared below.
+#undef RegOpenKeyEx
+#undef RegCreateKeyEx
+#undef RegQueryValueEx
+#undef RegSetValueEx
+#undef RegDeleteValue
+#undef RegDeleteKey
+#undef RegDeleteTree
+#undef RegEnumKeyEx
+#undef RegEnumValue
+#else
 struct HKEY__;
 using HKEY = HKEY__*;
 using PHKEY = HKEY*;
@@ -55,6 +73,7 @@ constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+#endif  // _WIN32
 
 // All calls return an error code: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (key or value missing),
 // ERROR_ACCESS_DENIED (no write access, an untrusted store, or a key that still has subkeys for
@@ -80,7 +99,9 @@ LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired, P
 // Creates the key and any missing keys above it; `disposition` (may be null) tells which.
 LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
                     REGSAM desired, void* security, PHKEY result, DWORD* disposition);
-LONG RegCloseKey(HKEY key);
+#ifndef _WIN32
+LONG RegCloseKey(HKEY key);  // the platform's own on Windows
+#endif
 
 // A null or empty name is the key's default value. With data null, only the type and size are
 // reported. When *size is too small: ERROR_MORE_DATA, *size set to the size needed, data

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,6 +62,18 @@ class ModuleTest : public testing::Test {
   }
   std::filesystem::path dir_;
 };
+
+// A value of a key under HKEY_CLASSES_ROOT; nothing when the key or the value is missing.
+std::optional<std::string> ClassesValue(const std::string& path, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  char text[1024] = {};
+  DWORD type = 0, size = sizeof text;
+  const LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return type == REG_DWORD ? std::to_string(*reinterpret_cast<DWORD*>(text)) : std::string(text);
+}
 
 }  // namespace
 
@@ -256,6 +270,50 @@ TEST_F(ModuleTest, ARelativeModulePathIsNeverLoaded) {
                                       filter.ReleaseAndGetVoidAddress());
   EXPECT_TRUE(FAILED(hr));
   EXPECT_FALSE(filter);
+}
+
+// What regsvr32 does with the module: DllRegisterServer makes it creatable by class id and lists
+// it in the filter category; DllUnregisterServer takes both back and leaves the filter's settings.
+TEST_F(ModuleTest, RegistersItselfAndUnregistersLeavingTheFiltersSettings) {
+  void* module = dlopen(TQ_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using Entry = HRESULT (*)();
+  auto doRegister = reinterpret_cast<Entry>(dlsym(module, "DllRegisterServer"));
+  auto doUnregister = reinterpret_cast<Entry>(dlsym(module, "DllUnregisterServer"));
+  ASSERT_TRUE(doRegister && doUnregister);
+
+  ASSERT_EQ(doRegister(), S_OK);
+  const std::string classKey = std::string("CLSID\\") + kFilterClsid;
+  const std::string category =
+      std::string("CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\") + kFilterClsid;
+  EXPECT_EQ(ClassesValue(classKey, nullptr), "TarqRTPSrcFilterEmb");
+  EXPECT_EQ(ClassesValue(classKey + "\\InprocServer32", nullptr),
+            std::filesystem::canonical(TQ_MODULE_PATH).string());
+  EXPECT_EQ(ClassesValue(classKey + "\\InprocServer32", "ThreadingModel"), "Both");
+  EXPECT_EQ(ClassesValue(category, "FriendlyName"), "TarqRTPSrcFilterEmb");
+  EXPECT_EQ(ClassesValue(category, "CLSID"), kFilterClsid);
+  ComPtr<IBaseFilter> filter;
+  EXPECT_EQ(CoCreateInstance(kFilterClsidGuid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             filter.ReleaseAndGetVoidAddress()),
+            S_OK);
+  filter.Reset();
+
+  // An administrator's setting under the class key.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, classKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const DWORD timeout = 20000;
+  RegSetValueEx(key, "net_timeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&timeout), sizeof timeout);
+  RegCloseKey(key);
+  ASSERT_EQ(doUnregister(), S_OK);
+  EXPECT_EQ(ClassesValue(classKey + "\\InprocServer32", nullptr), std::nullopt);
+  EXPECT_EQ(ClassesValue(category, "FriendlyName"), std::nullopt);
+  EXPECT_EQ(ClassesValue(classKey, "net_timeout"), "20000");
+  EXPECT_EQ(CoCreateInstance(kFilterClsidGuid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             filter.ReleaseAndGetVoidAddress()),
+            REGDB_E_CLASSNOTREG);
+  // Unregistering what is not registered is no failure.
+  EXPECT_EQ(doUnregister(), S_OK);
+  dlclose(module);
 }
 
 // Registration writes the classes under their templates' names.
