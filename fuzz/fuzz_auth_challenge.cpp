@@ -59,12 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scheme == Authenticator::kBasic && (enforceDigest || !OffersBasic(lines))) abort();
   if (next == Authenticator::Next::kBasicRefused && scheme != Authenticator::kNone) abort();
   for (int round = 0; round < 3; ++round) {
-    const std::string value = auth.AuthorizationFor("DESCRIBE", "/stream", user, "pass\"word\\");
+    const std::string value = auth.AuthorizationFor(
+        "DESCRIBE", Authenticator::DigestUris{"/stream", "rtsp://cam/stream"}, user, "pass\"word\\");
     if (Splits(value)) abort();
     if (scheme == Authenticator::kNone && !value.empty()) abort();
     if (scheme == Authenticator::kDigest && !value.empty() && value.rfind("Digest ", 0) != 0) abort();
     if (scheme == Authenticator::kBasic && value.rfind("Basic ", 0) != 0) abort();
     auth.CheckAuthenticationInfo(info, user, "pass\"word\\");
+    // The answer refused again: whatever the uri form, a Digest answer names one of the two.
+    auth.OnChallenge(lines, enforceDigest);
+    if (round == 1) auth.OnAccepted();
+    if (value.rfind("Digest ", 0) == 0 && value.find("uri=\"/stream\"") == std::string::npos &&
+        value.find("uri=\"rtsp://cam/stream\"") == std::string::npos) {
+      abort();
+    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // The control connection's reader over a stream whose read sizes come from the input: responses,
-// server requests and "$" frames mixed, read by the send path and the packet path in turn.
+// server requests and "$" frames mixed, read by the send path, the packet path and the control
+// reader of a UDP session in turn, with some answers awaited and the rest dropped.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,16 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto r = parser.ReadResponse(conn, turn, 1000, timedOut);
       if (r && r->GetCSeq() != turn) abort();
       result = r ? 1 : (timedOut ? IConnection::kReadTimeout : IConnection::kReadError);
+    } else if (turn % 7 == 3) {
+      // The control reader of a UDP session: messages only, frames passed over.
+      result = parser.ReadMessage(conn, 1000);
+      if (result != 1 && result != IConnection::kReadTimeout && result != IConnection::kReadError) abort();
     } else {
+      // An answer in the media is queued only for a request that awaits it.
+      if (turn % 5 == 1) parser.ExpectResponse(turn, 1000);
       std::vector<uint8_t> packet;
       unsigned mode = 0;
       bool bye = false;
-      result = parser.ReadPacket(conn, 1000, packet, mode, bye);
+      result = parser.ReadPacket(conn, 1000, 1000, packet, mode, bye);
       if (result > 0 && (static_cast<size_t>(result) != packet.size() || result > 65535)) abort();
       if (result > 0 && mode != 1 && mode != 2 && mode != 4) abort();
     }
     if (parser.TakeReplies().size() > limits.maxQueuedReplies) abort();
-    (void)parser.WaitForResponse(turn, 0);
+    if (auto r = parser.WaitForResponse(turn, 0); r && r->GetCSeq() != turn) abort();
     if (parser.LastError() != rtsp::FramingError::kNone) break;
     if (result < 0 && conn.AtEnd()) break;
   }

@@ -14,6 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string base = in.ConsumeRandomLengthString(256);
   const std::string control = in.ConsumeRemainingBytesAsString();
 
+  // The user information is percent-decoded: never longer than written, and every byte
+  // written as %XX comes back as itself.
+  const std::string decoded = rtsp::PercentDecode(url);
+  if (decoded.size() > url.size()) abort();
+  if (url.find('%') == std::string::npos && decoded != url) abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string encoded;
+  for (const char c : path) {
+    encoded += '%';
+    encoded += kHex[static_cast<unsigned char>(c) >> 4];
+    encoded += kHex[static_cast<unsigned char>(c) & 0x0F];
+  }
+  if (rtsp::PercentDecode(encoded) != path) abort();
+
   rtsp::UrlParts parts;
   int error = -1;
   std::string authority = "rtsp://cam";

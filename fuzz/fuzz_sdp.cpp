@@ -37,7 +37,24 @@ bool FakeHeader(std::span<const uint8_t> c, VideoHeader& out) {
   return (c[0] & 1) != 0;
 }
 
+// A name that goes into messages to the host: short, without control, blank-less but for the
+// one of "RTP/AVP <type>", and never a format.
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+' ||
+                       c == '_' || c == '/' || c == ' ';
+    if (!plain) return false;
+  }
+  return name.find(' ') == std::string::npos || name.starts_with("RTP/AVP ");
+}
+
 void Check(const SessionManager& m, uint32_t mask, bool describe) {
+  for (const DroppedStream& d : m.GetDroppedStreams()) {
+    if ((static_cast<uint32_t>(d.mediaMode) & mask) == 0) abort();
+    if (!PlainName(d.encoding) && d.encoding != "?") abort();
+    if (d.record.has_value() == d.noSource) abort();
+  }
   if (m.GetSubsessionCount() > SessionManager::kMaxSubsessions) abort();
   if (m.GetSubsession(m.GetSubsessionCount()) != nullptr) abort();
   if (!(m.GetRangeStart() >= 0.0 && m.GetRangeStart() <= 1e9)) abort();
@@ -57,6 +74,7 @@ void Check(const SessionManager& m, uint32_t mask, bool describe) {
     if (r.connectionAddress.size() > 45 || (describe && !r.connectionAddress.empty())) abort();
     if (describe && !r.restartUrl.empty()) abort();
     if (r.rangeStart != m.GetRangeStart() || r.rangeEnd != m.GetRangeEnd()) abort();
+    if (!PlainName(r.encoding)) abort();
     if (r.payloadFormat == kPayloadFormatH264 && !r.config.empty() && !H264ConfigWellFormed(r.config)) abort();
     if (r.payloadFormat != kPayloadFormatH264 && r.payloadFormat != kPayloadFormatMPEG4 &&
         r.payloadFormat != kPayloadFormatAAC && !r.config.empty()) {

@@ -218,11 +218,14 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
   DestroyUnusedSessions();
   ApplySyncOptions();
   ApplyRenderDelay();
-  if (FAILED(pins)) return pins;
 
   // Setup talks to every server in turn: an abort must not wait for it behind the lock, and
   // stops the load before the next session. The list no longer changes, so an abort may walk it.
   load.unlock();
+  // Without the load lock, as the connect failures above.
+  for (const auto& [code, text] : notPlayed_) ReportEventText(code, text, IDS_SESSION_EVENT_TITLE);
+  notPlayed_.clear();
+  if (FAILED(pins)) return pins;
   const int32_t mediaMask =
       audioRendererAdded_ ? (kMediaModeVideo | kMediaModeAudio | kMediaModeMeta) : (kMediaModeVideo | kMediaModeMeta);
   for (auto& session : sessions_) {
@@ -263,20 +266,36 @@ HRESULT CTarqRtpInFilter::CreatePins() {
     int32_t mode = 0;
     for (int32_t j = 0; session->GetSubsessionMediaMode(j, mode) == S_OK; ++j) {
       hr = S_FALSE;
+      const char* why = nullptr;  // why a stream with a source gets no pin
+      if (mode == kMediaModeAudio) AddAudioRenderer();
+      if (!session->CanReadSubsession(j)) {
+        ReportStreamNotPlayed(mode, session->GetSubsessionEncoding(j), true, nullptr);
+        continue;
+      }
       if (mode == kMediaModeVideo && below(video, settings_.maxVideoPins)) {
         hr = MakePin(*session, j, mode, L"video");
         video += hr == S_OK;
       } else if (mode == kMediaModeAudio) {
-        AddAudioRenderer();
         if (below(audio, settings_.maxAudioPins) && audioRendererAdded_) {
           hr = MakePin(*session, j, mode, L"audio");
           audio += hr == S_OK;
+        } else {
+          why = audioRendererAdded_ ? "the audio pins are at their limit" : "no audio renderer could be added";
         }
       } else if (mode == kMediaModeMeta && below(meta, kMaxMetadataPins)) {
         hr = MakePin(*session, j, mode, L"meta");
         meta += hr == S_OK;
+      } else {
+        why = mode == kMediaModeVideo ? "the video pins are at their limit" : "the metadata pin is taken";
       }
       if (FAILED(hr)) return hr;
+      if (hr != S_OK) {
+        ReportStreamNotPlayed(mode, session->GetSubsessionEncoding(j), false, why ? why : "no source made");
+      }
+    }
+    for (const DroppedStream& dropped : session->GetDroppedStreams()) {
+      ReportStreamNotPlayed(dropped.mediaMode, dropped.encoding, dropped.noSource,
+                            "one stream of each kind is played per source");
     }
   }
 
@@ -304,6 +323,24 @@ HRESULT CTarqRtpInFilter::MakePin(RTSPSession& session, int32_t subsession, int3
     ApplyCaptureFlags(*source);
   }
   return S_OK;
+}
+
+void CTarqRtpInFilter::ReportStreamNotPlayed(int32_t mode, const std::string& encoding, bool noSource,
+                                             const char* why) {
+  static constexpr const char* kLabel = "CreatePins";
+  const int32_t id = noSource ? (mode == kMediaModeVideo   ? IDS_NO_VIDEO_SOURCE
+                                 : mode == kMediaModeAudio ? IDS_NO_AUDIO_SOURCE
+                                                           : IDS_NO_METADATA_SOURCE)
+                              : (mode == kMediaModeVideo   ? IDS_VIDEO_NOT_PLAYED
+                                 : mode == kMediaModeAudio ? IDS_AUDIO_NOT_PLAYED
+                                                           : IDS_METADATA_NOT_PLAYED);
+  const std::string shown = LoggedText(encoding, false).c_str();
+  if (noSource) {
+    TQLOG_INFO(logContext_, kLabel, "No source for the %s stream (%s): not played", MediaModeName(mode), shown.c_str());
+  } else {
+    TQLOG_INFO(logContext_, kLabel, "The %s stream (%s) gets no pin: %s", MediaModeName(mode), shown.c_str(), why);
+  }
+  notPlayed_.emplace_back(kEventStreamNotPlayed, rc_.Format(id, {encoding}));
 }
 
 void CTarqRtpInFilter::AddAudioRenderer() {

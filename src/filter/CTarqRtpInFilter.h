@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/FilterProperties.h"
@@ -168,6 +169,9 @@ class CTarqRtpInFilter : public CSource,
 
   // Pin creation (CreatePins) and what it hands on.
   HRESULT MakePin(RTSPSession& session, int32_t subsession, int32_t mode, const wchar_t* name);
+  // Logs why a stream of a source is not played, and keeps its event for the host, which Load
+  // reports once pin creation is over and the load lock is released.
+  void ReportStreamNotPlayed(int32_t mode, const std::string& encoding, bool noSource, const char* why);
   void AddAudioRenderer();
   void ApplyCaptureFlags(IMediaSrc& source);
   void TakePixelAspectRatio(RTPSrcStream& video);
@@ -179,6 +183,8 @@ class CTarqRtpInFilter : public CSource,
   int32_t firstVideoPin_ = -1;
   int32_t firstAudioPin_ = -1;
   int32_t firstMetaPin_ = -1;
+  // Streams pin creation left unplayed: (code, text) for the host, on the loading thread only.
+  std::vector<std::pair<HRESULT, std::string>> notPlayed_;
   std::atomic<uint32_t> aspectRatio_{0};
   std::atomic<bool> canCue_{true};
 

@@ -1,14 +1,12 @@
 #include "filter/FilterSettings.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "filter/Guids.h"
 #include "log/Log.h"
 #include "log/RegKey.h"
+#include "platform/sock/Socket.h"
 
 namespace {
 constexpr const char* kLabel = "CTarqRtpInFilter Constructor";
@@ -19,13 +17,7 @@ uint32_t ClampNetworkTimeout(uint32_t ms) { return std::clamp(ms, kMinNetworkTim
 
 bool IsMulticastInterfaceText(std::string_view text) {
   if (text.empty() || text == "default") return true;
-  const std::string s(text);
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1) return true;
-  // The kernel's rule for interface names.
-  if (s.size() >= IFNAMSIZ || s == "." || s == "..") return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c != '/' && c != ':' && c != 0x7F; });
+  return IsIpAddressText(std::string(text)) || IsNetworkInterfaceName(text);
 }
 
 void ReadClassKeySettings(FilterSettings& settings, int32_t logContext) {

@@ -1,11 +1,7 @@
 #include "log/Log.h"
+#include "log/PeerText.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "log/RegKey.h"
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Tick.h"
 
 namespace {
 
@@ -33,21 +30,11 @@ int32_t Saturate(DWORD value) {
   return value > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void WriteHeader(int fd, int32_t index) {
+void WriteHeader(FileHandle file, int32_t index) {
   char header[32];
   int n = std::snprintf(header, sizeof(header), "Log File (#%d)\n", static_cast<int>(index));
-  WriteAll(fd, header, static_cast<size_t>(n));
+  const FilePart part{header, static_cast<size_t>(n)};
+  FileAppend(file, &part, 1);
 }
 
 // The index in a header "Log File (#%d)\n"; false when the text is no such header.
@@ -62,11 +49,6 @@ bool ParseHeader(const char* text, int32_t* index) {
   *index = (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) ? -1
                                                                       : static_cast<int32_t>(value);
   return true;
-}
-
-void Lock(int fd, int operation) {
-  while (flock(fd, operation) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -160,7 +142,7 @@ void Log::SetFile(const char* path, int32_t fileThreshold, int32_t sizeLimitKB, 
     const char* given = path ? path : "";
     std::string mapped = MapWindowsPath(given);
     bool inDrive = IsDrivePath(given);
-    if (mapped.empty() || mapped[0] != '/') {
+    if (!IsAbsoluteLocalPath(mapped)) {
       mapped = MapWindowsPath(kDefaultPath);
       inDrive = true;
       char text[PATH_MAX + 64];
@@ -286,62 +268,44 @@ size_t Log::BuildLine(const char* format, va_list args) {
 
 void Log::WriteToFile(size_t length) {
   const SavedSystemError error = SavedSystemError::Capture();
-  if (fd_ < 0 && !OpenFile()) {
+  if (file_ == kNoFile && !OpenFile()) {
     error.Restore();  // the line is lost; the next one tries again
     return;
   }
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
   char stamp[64];
-  int k = std::snprintf(stamp, sizeof(stamp), "%02d/%02d/%02d %02d:%02d:%02d.%03i ", local.tm_mon + 1,
-                        local.tm_mday, local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec,
-                        static_cast<int>(now.tv_nsec / 1000000));
-  char newline[] = "\n";
-  struct iovec parts[3] = {{stamp, static_cast<size_t>(k)}, {line_, length}, {newline, 1}};
-  // One call per line: with O_APPEND, lines of several processes never interleave. Lines end in
-  // LF alone; Windows text mode wrote CRLF.
-  while (writev(fd_, parts, 3) < 0 && errno == EINTR) {
-  }
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size > static_cast<int64_t>(sizeLimitKB_) * 1000) Rotate();
+  int k = std::snprintf(stamp, sizeof(stamp), "%02d/%02d/%02d %02d:%02d:%02d.%03i ", now.wMonth, now.wDay,
+                        now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  const FilePart parts[3] = {{stamp, static_cast<size_t>(k)}, {line_, length}, {"\n", 1}};
+  // One write per line, so lines of several processes never interleave. Lines end in LF alone;
+  // Windows text mode wrote CRLF.
+  FileAppend(file_, parts, 3);
+  if (FileSize(file_) > static_cast<int64_t>(sizeLimitKB_) * 1000) Rotate();
   error.Restore();
 }
 
 bool Log::OpenFile() {
   if (path_.empty() || refused_) return false;
   if (createParents_) CreateParentDirectories(path_);
-  // Read access too: rotation reads the header and copies the file through this descriptor, so
-  // it never opens the path a second time.
+  // Read access too: rotation reads the header and copies the file through this handle, so it
+  // never opens the path a second time.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      fchmod(fd, 0600);  // ours, just made: umask cannot widen it
-      WriteHeader(fd, backupIndex_);
-      fd_ = fd;
+    FileHandle file = kNoFile;
+    FileResult result = FileCreatePrivate(path_, true, &file);
+    if (result == FileResult::kOk) {
+      WriteHeader(file, backupIndex_);
+      file_ = file;
       return true;
     }
-    if (errno != EEXIST) return false;
+    if (result != FileResult::kExists) return false;
     // An existing file is used as it is, never re-permissioned, and only when it is plainly ours.
-    fd = open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed in between
-      if (errno == ELOOP) {
-        Refuse("it is a symbolic link");
-      } else if (errno == ENXIO) {
-        Refuse("it is not a regular file");
-      }
-      return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-      close(fd);
-      Refuse("it is not a regular file of this user with a single link");
-      return false;
-    }
-    fcntl(fd, F_SETFL, O_APPEND);  // blocking again
-    fd_ = fd;
+    const char* why = nullptr;
+    result = FileOpenOwn(path_, &file, &why);
+    if (result == FileResult::kGone) continue;  // removed in between
+    if (result == FileResult::kRefused) Refuse(why);
+    if (result != FileResult::kOk) return false;
+    file_ = file;
     return true;
   }
   return false;
@@ -356,14 +320,14 @@ void Log::Refuse(const char* why) {
 
 void Log::Rotate() {
   // Another process on the same file may have rotated while we waited for the lock.
-  Lock(fd_, LOCK_EX);
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || st.st_size <= static_cast<int64_t>(sizeLimitKB_) * 1000) {
-    Lock(fd_, LOCK_UN);
+  FileLock(file_);
+  const int64_t size = FileSize(file_);
+  if (size < 0 || size <= static_cast<int64_t>(sizeLimitKB_) * 1000) {
+    FileUnlock(file_);
     return;
   }
   char header[32];
-  ssize_t got = pread(fd_, header, 31, 0);
+  ptrdiff_t got = FileReadAt(file_, header, 31, 0);
   header[got > 0 ? got : 0] = '\0';
   ParseHeader(header, &backupIndex_);
   if (backupCount_ >= 1) {
@@ -381,47 +345,46 @@ void Log::Rotate() {
   }
   // Truncate in place rather than replace: followers keep the same file. Even when every copy
   // failed, the size stays bounded.
-  if (ftruncate(fd_, 0) == 0) WriteHeader(fd_, backupIndex_);
-  Lock(fd_, LOCK_UN);
+  if (FileTruncate(file_)) WriteHeader(file_, backupIndex_);
+  FileUnlock(file_);
 }
 
 bool Log::CopyToBackup(const char* name) {
   char tmp[PATH_MAX];
   int k = std::snprintf(tmp, sizeof(tmp), "%s.tmp", name);
   if (k <= 0 || static_cast<size_t>(k) >= sizeof(tmp)) return false;
-  int out = -1;
-  for (int attempt = 0; attempt < 2 && out < 0; ++attempt) {
-    out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno == EEXIST && attempt == 0) {
-      unlink(tmp);  // left by a rotation that died half-way
-    } else if (out < 0) {
+  FileHandle out = kNoFile;
+  for (int attempt = 0; attempt < 2 && out == kNoFile; ++attempt) {
+    const FileResult result = FileCreatePrivate(tmp, false, &out);
+    if (result == FileResult::kExists && attempt == 0) {
+      FileRemove(tmp);  // left by a rotation that died half-way
+    } else if (result != FileResult::kOk) {
       return false;
     }
   }
-  if (out < 0) return false;
-  bool ok = fchmod(out, 0600) == 0;
+  if (out == kNoFile) return false;
+  bool ok = true;
   char buffer[16384];
-  for (off_t offset = 0; ok;) {
-    ssize_t n = pread(fd_, buffer, sizeof(buffer), offset);
-    if (n < 0 && errno == EINTR) continue;
+  for (int64_t offset = 0; ok;) {
+    ptrdiff_t n = FileReadAt(file_, buffer, sizeof(buffer), offset);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = WriteAll(out, buffer, static_cast<size_t>(n));
+    ok = FileWrite(out, buffer, static_cast<size_t>(n));
     offset += n;
   }
-  ok = ok && fsync(out) == 0;
-  ok = close(out) == 0 && ok;
-  // rename replaces whatever is at `name`, a symbolic link included, without following it.
-  if (!ok || rename(tmp, name) != 0) {
-    unlink(tmp);
+  ok = ok && FileSync(out);
+  ok = FileClose(out) && ok;
+  // Replaces whatever is at `name`, a link included, without following it.
+  if (!ok || !FileReplace(tmp, name)) {
+    FileRemove(tmp);
     return false;
   }
   return true;
 }
 
 void Log::CloseFile() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  if (file_ != kNoFile) FileClose(file_);
+  file_ = kNoFile;
 }
 
 void Log::ResetForTest() {
@@ -451,19 +414,13 @@ const char* LogSafe(const char* text, char* buf, size_t bufSize, size_t maxChars
   if (buf == nullptr || bufSize == 0) return "";
   if (text == nullptr) text = "(null)";
   const size_t limit = std::min(maxChars, bufSize - 1);
-  // The length of the next unit of output: an escape, or one character whose UTF-8 bytes stay
-  // together so a cut never splits it.
-  auto unit = [](const unsigned char* p, size_t* inBytes) -> size_t {
-    if (*p < 0x20 || *p == 0x7f) {
-      *inBytes = 1;
-      return 4;
-    }
-    size_t n = 1;
-    if (*p >= 0xC0) {
-      while (n < 4 && p[n] >= 0x80 && p[n] < 0xC0) ++n;
-    }
-    *inBytes = n;
-    return n;
+  const std::string_view all(text);
+  // The length of the next unit of output: the escapes of a control (each of its bytes as \xNN),
+  // or one character whose UTF-8 bytes stay together so a cut never splits it.
+  auto unit = [&all](const unsigned char* p, size_t* inBytes) -> size_t {
+    const TextUnit u = NextTextUnit(all, static_cast<size_t>(reinterpret_cast<const char*>(p) - all.data()));
+    *inBytes = u.length;
+    return u.control ? 4 * u.length : u.length;
   };
   size_t total = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
@@ -478,8 +435,8 @@ const char* LogSafe(const char* text, char* buf, size_t bufSize, size_t maxChars
     size_t in = 0;
     const size_t size = unit(p, &in);
     if (out + size > budget) break;
-    if (size == 4 && in == 1) {
-      std::snprintf(buf + out, 5, "\\x%02x", *p);
+    if (size == 4 * in) {
+      for (size_t k = 0; k < in; ++k) std::snprintf(buf + out + 4 * k, 5, "\\x%02x", p[k]);
     } else {
       std::memcpy(buf + out, p, in);
     }

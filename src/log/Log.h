@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/File.h"
 #include "platform/win/LastError.h"
+#include "platform/win/Printf.h"
 
 enum LogMarker : int32_t {
   LOG_MARK_PLAIN = 0,  // ":::"
@@ -34,7 +36,7 @@ class LogGuard {
   LogGuard(const LogGuard&) = delete;
   ~LogGuard();
   explicit operator bool() const { return log_ != nullptr; }
-  void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Write(const char* format, ...) TQ_PRINTF_FORMAT(2, 3);
 
  private:
   Log* log_ = nullptr;
@@ -60,8 +62,8 @@ class Log {
   void SetFile(const char* path, int32_t fileThreshold, int32_t sizeLimitKB, int32_t backupCount);
 
   LogGuard Check(int32_t level, int32_t marker, int32_t number, const char* function);
-  void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void WriteV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  void Write(const char* format, ...) TQ_PRINTF_FORMAT(2, 3);
+  void WriteV(const char* format, va_list args) TQ_PRINTF_FORMAT(2, 0);
   // Releases a pending Check without writing (the guard's destructor uses it).
   void Abandon();
 
@@ -84,7 +86,7 @@ class Log {
   };
 
   void Finish();
-  size_t BuildLine(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  size_t BuildLine(const char* format, va_list args) TQ_PRINTF_FORMAT(2, 0);
   void WriteToFile(size_t length);
   bool OpenFile();
   void Refuse(const char* why);
@@ -99,7 +101,7 @@ class Log {
   bool createParents_ = false;  // the path lies in a drive directory we may create
   bool refused_ = false;        // the file is unsafe to write; cleared by a new path
   bool writing_ = false;        // a debugger sink that logs must not overwrite the line
-  int fd_ = -1;
+  FileHandle file_ = kNoFile;
   int32_t depth_ = 0;
   int32_t backupIndex_ = 0;
   int32_t backupCount_ = 1;

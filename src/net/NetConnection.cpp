@@ -1,13 +1,5 @@
 #include "net/NetConnection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,12 +24,6 @@ void Collect(const addrinfo* list, std::vector<SocketAddress>& out) {
     bool seen = false;
     for (const SocketAddress& b : out) seen = seen || (a.Family() == b.Family() && a.SameHost(b));
     if (!seen) out.push_back(a);
-  }
-}
-
-void SignalEvent(int fd) {
-  uint64_t one = 1;
-  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -90,7 +76,7 @@ bool SocketAddress::FromLiteral(const std::string& text, uint16_t port, SocketAd
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+  if (SocketResolve(host.c_str(), &hints, &list) != 0 || !list) return false;
   out = FromSockaddr(list->ai_addr, list->ai_addrlen);
   freeaddrinfo(list);
   out.SetPort(port);
@@ -99,7 +85,7 @@ bool SocketAddress::FromLiteral(const std::string& text, uint16_t port, SocketAd
 
 SocketAddress SocketAddress::FromSockaddr(const sockaddr* address, socklen_t length) {
   SocketAddress a;
-  if (length > sizeof a.storage) length = sizeof a.storage;
+  if (static_cast<size_t>(length) > sizeof a.storage) length = static_cast<socklen_t>(sizeof a.storage);
   std::memcpy(&a.storage, address, length);
   a.length = length;
   return a;
@@ -112,26 +98,21 @@ struct NetConnection::Lookup {
   bool done = false;
   int error = 0;
   addrinfo* result = nullptr;
-  int doneEvent = -1;
+  SocketWakeup doneEvent;
   ~Lookup() {
     if (result) freeaddrinfo(result);
-    if (doneEvent >= 0) close(doneEvent);
   }
 };
 
 NetConnection::Socket::~Socket() {
-  if (fd >= 0) close(fd);
+  if (fd != kNoSocket) SocketClose(fd);
 }
 
-NetConnection::NetConnection(bool datagram) : datagram_(datagram) {
-  closeEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (closeEvent_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+NetConnection::NetConnection(bool datagram) : datagram_(datagram) {}
 
 NetConnection::~NetConnection() {
   CloseSocket();
   ReapLookups(true);
-  close(closeEvent_);
 }
 
 int NetConnection::LastSocketError() { return t_socketError; }
@@ -142,9 +123,9 @@ void NetConnection::SetLastSocketError(int code) {
 }
 
 std::shared_ptr<NetConnection::Socket> NetConnection::NewSocket(int family, int type) {
-  int fd = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    SetLastSocketError(errno);
+  const SocketHandle fd = SocketOpen(family, type);
+  if (fd == kNoSocket) {
+    SetLastSocketError(SocketError());
     return nullptr;
   }
   auto s = std::make_shared<Socket>();
@@ -153,25 +134,23 @@ std::shared_ptr<NetConnection::Socket> NetConnection::NewSocket(int family, int 
   return s;
 }
 
-bool NetConnection::ApplyReceiveBufferSize(int fd, int bytes) {
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-    SetLastSocketError(errno);
+bool NetConnection::ApplyReceiveBufferSize(SocketHandle fd, int bytes) {
+  if (SocketSetOption(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    SetLastSocketError(SocketError());
     return false;
   }
-  // Linux caps the size at net.core.rmem_max without failing and reports twice the size it keeps.
-  int got = 0;
-  socklen_t len = sizeof got;
+  // Linux caps the size at net.core.rmem_max without failing.
+  const int got = SocketReceiveBufferSize(fd);
   static std::atomic<bool> logged{false};
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < bytes && !logged.exchange(true))
-    TQLOG_INFO(0, "SetReceiveBufferSize", "receive buffer is %d bytes, not %d: raise net.core.rmem_max", got / 2,
-               bytes);
+  if (got >= 0 && got < bytes && !logged.exchange(true))
+    TQLOG_INFO(0, "SetReceiveBufferSize", "receive buffer is %d bytes, not %d: raise net.core.rmem_max", got, bytes);
   return true;
 }
 
-bool NetConnection::ApplyReuseAddress(int fd) {
+bool NetConnection::ApplyReuseAddress(SocketHandle fd) {
   int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    SetLastSocketError(errno);
+  if (SocketSetOption(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    SetLastSocketError(SocketError());
     return false;
   }
   return true;
@@ -212,11 +191,11 @@ void NetConnection::CloseSocket() {
     socket_.reset();
     closeSignalled_ = true;
     if (s) s->closed = true;
-    SignalEvent(closeEvent_);
+    closeEvent_.Signal();
   }
   // Wakes a call blocked on the socket even when it polls without the close event; the descriptor
   // itself is closed by whoever lets go of it last.
-  if (s) shutdown(s->fd, SHUT_RDWR);
+  if (s) SocketShutdown(s->fd);
 }
 
 bool NetConnection::CloseSignalled() const {
@@ -227,9 +206,7 @@ bool NetConnection::CloseSignalled() const {
 void NetConnection::ResetCloseEvent() {
   std::lock_guard<std::mutex> guard(lock_);
   closeSignalled_ = false;
-  uint64_t count;
-  while (read(closeEvent_, &count, sizeof count) > 0) {
-  }
+  closeEvent_.Drain();
 }
 
 NetConnection::Clock::time_point NetConnection::DeadlineAfter(unsigned timeoutMs) {
@@ -238,7 +215,7 @@ NetConnection::Clock::time_point NetConnection::DeadlineAfter(unsigned timeoutMs
 }
 
 NetConnection::Wait NetConnection::WaitFor(const Socket& socket, short events, Clock::time_point deadline) const {
-  pollfd fds[2] = {{socket.fd, events, 0}, {closeEvent_, POLLIN, 0}};
+  pollfd fds[2] = {{socket.fd, events, 0}, {closeEvent_.Handle(), POLLIN, 0}};
   for (;;) {
     if (socket.closed) return Wait::kWoken;
     int ms = -1;
@@ -246,10 +223,11 @@ NetConnection::Wait NetConnection::WaitFor(const Socket& socket, short events, C
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    int r = poll(fds, 2, ms);
+    int r = SocketPoll(fds, 2, ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      SetLastSocketError(errno);
+      const int e = SocketError();
+      if (e == EINTR) continue;
+      SetLastSocketError(e);
       return Wait::kFailed;
     }
     if (r == 0) {
@@ -273,10 +251,8 @@ NetConnection::Wait NetConnection::Settle(const Socket& socket, std::chrono::mic
     if (left.count() <= 0) return Wait::kTimedOut;
     if (left < settle) settle = left;
   }
-  pollfd fd{closeEvent_, POLLIN, 0};
-  const timespec span{static_cast<time_t>(settle.count() / 1000000), static_cast<long>(settle.count() % 1000000) * 1000};
   // An interrupted wait only ends the settle early: the read that follows sees what is there.
-  if (ppoll(&fd, 1, &span, nullptr) > 0) return Wait::kWoken;
+  if (closeEvent_.WaitFor(settle)) return Wait::kWoken;
   return Wait::kReady;
 }
 
@@ -297,7 +273,7 @@ bool NetConnection::Resolve(const std::string& host, int family, int socktype, C
   hints.ai_socktype = socktype;
   hints.ai_flags = AI_NUMERICHOST | (family == AF_INET6 ? AI_V4MAPPED : 0);
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  int rc = SocketResolve(name.c_str(), &hints, &list);
   if (rc == 0) {
     Collect(list, out);
     freeaddrinfo(list);
@@ -310,10 +286,11 @@ bool NetConnection::Resolve(const std::string& host, int family, int socktype, C
 
   // A name: the resolver may take far longer than the caller may wait, and cannot be interrupted.
   ReapLookups(false);
-  auto lookup = std::make_shared<Lookup>();
-  lookup->doneEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->doneEvent < 0) {
-    SetLastSocketError(errno);
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = std::make_shared<Lookup>();
+  } catch (const std::system_error& e) {
+    SetLastSocketError(e.code().value());
     return false;
   }
   hints.ai_flags &= ~AI_NUMERICHOST;
@@ -321,21 +298,21 @@ bool NetConnection::Resolve(const std::string& host, int family, int socktype, C
   try {
     worker = std::thread([lookup, name, hints] {
       addrinfo* result = nullptr;
-      int error = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+      int error = SocketResolve(name.c_str(), &hints, &result);
       {
         std::lock_guard<std::mutex> guard(lookup->lock);
         lookup->result = result;
         lookup->error = error;
         lookup->done = true;
       }
-      SignalEvent(lookup->doneEvent);
+      lookup->doneEvent.Signal();
     });
   } catch (const std::system_error& e) {
     SetLastSocketError(e.code().value());
     return false;
   }
 
-  pollfd fds[2] = {{lookup->doneEvent, POLLIN, 0}, {closeEvent_, POLLIN, 0}};
+  pollfd fds[2] = {{lookup->doneEvent.Handle(), POLLIN, 0}, {closeEvent_.Handle(), POLLIN, 0}};
   int waitError = 0;
   for (;;) {
     int ms = -1;
@@ -343,10 +320,11 @@ bool NetConnection::Resolve(const std::string& host, int family, int socktype, C
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    int r = poll(fds, 2, ms);
-    if (r < 0 && errno == EINTR) continue;
+    int r = SocketPoll(fds, 2, ms);
+    const int e = r < 0 ? SocketError() : 0;
+    if (r < 0 && e == EINTR) continue;
     if (r < 0)
-      waitError = errno;
+      waitError = e;
     else if (r == 0 && ms != 0 && Clock::now() < deadline)
       continue;
     else if (r == 0)
@@ -395,6 +373,10 @@ void NetConnection::ReapLookups(bool all) {
 bool NetConnection::AcceptDatagramFrom(const SocketAddress&) { return true; }
 
 int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
+  return ReadWithSender(buffer, length, timeoutMs, nullptr);
+}
+
+int NetConnection::ReadWithSender(uint8_t* buffer, unsigned length, unsigned timeoutMs, SocketAddress* sender) {
   auto socket = CurrentSocket();
   if (!socket || socket->closed) {
     SetLastSocketError(ENOTCONN);
@@ -458,10 +440,11 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
 
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = datagram_ ? recvfrom(socket->fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength)
-                          : recv(socket->fd, buffer, capacity, MSG_DONTWAIT);
-    int e = errno;
+    bool truncated = false;
+    ptrdiff_t n = datagram_ ? SocketRecvFrom(socket->fd, buffer, capacity, reinterpret_cast<sockaddr*>(&from),
+                                             &fromLength, &truncated)
+                            : SocketRecv(socket->fd, buffer, capacity);
+    int e = SocketError();
     if (socket->closed) {  // our own shutdown woke the call
       SetLastSocketError(ECANCELED);
       return kReadError;
@@ -483,21 +466,19 @@ int NetConnection::Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) {
       // Media over TCP: acknowledged at once, so a server that leaves Nagle's algorithm on does
       // not hold each frame's last packet until our delayed ACK (~40 ms). Linux forgets the mode
       // after a while, so it is set again after every read.
-      if (settle.count() > 0) {
-        const int on = 1;
-        (void)setsockopt(socket->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-      }
+      if (settle.count() > 0) SocketQuickAck(socket->fd);
       return static_cast<int>(n);
     }
     // Empty datagrams carry nothing; a truncated one would hand a corrupt packet on.
     if (n == 0) continue;
-    if (static_cast<size_t>(n) > capacity) {
+    if (truncated) {
       if (!truncatedLogged_.exchange(true))
-        TQLOG_INFO(0, "NetConnection::Read", "datagram of %zd bytes dropped: larger than the buffer of %zu", n,
-                   capacity);
+        TQLOG_INFO(0, "NetConnection::Read", "datagram dropped: larger than the buffer of %zu bytes", capacity);
       continue;
     }
-    if (!AcceptDatagramFrom(SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLength))) continue;
+    SocketAddress source = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLength);
+    if (!AcceptDatagramFrom(source)) continue;
+    if (sender) *sender = source;
     return static_cast<int>(n);
   }
 }

@@ -1,9 +1,6 @@
 #pragma once
 // Socket code shared by TCPClient and UDPListener: the socket and its wake-up, bounded reads,
 // bounded and cancellable name resolution, and the thread's last socket error.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "net/IConnection.h"
+#include "platform/sock/Socket.h"
 
 // An address a socket connects, binds or sends to.
 struct SocketAddress {
@@ -40,6 +38,8 @@ class NetConnection : public IConnection {
   NetConnection& operator=(const NetConnection&) = delete;
 
   int Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) override;
+  // Read, and for a datagram the address it came from (left as it is for a stream).
+  int ReadWithSender(uint8_t* buffer, unsigned length, unsigned timeoutMs, SocketAddress* sender);
   int ReadStream(uint8_t* buffer, unsigned length, unsigned timeoutMs) override;
   bool AuthenticateURL(const std::string& url, std::string& user, std::string& password) override;
   void SetMediaMode(const unsigned& mode) override;
@@ -68,7 +68,7 @@ class NetConnection : public IConnection {
   // One open socket. It is shared with every call that is inside it, and the descriptor is closed
   // only when the last of them lets go, so its number is never reused under a waiting thread.
   struct Socket {
-    int fd = -1;
+    SocketHandle fd = kNoSocket;
     int family = AF_UNSPEC;
     std::atomic<bool> closed{false};      // closed by us: wake-ups are not errors
     std::atomic<bool> peerClosed{false};  // a stream peer has closed; later reads fail at once
@@ -82,8 +82,8 @@ class NetConnection : public IConnection {
   static void SetLastSocketError(int code);
   // A non-blocking, close-on-exec socket, or null (last socket error set).
   static std::shared_ptr<Socket> NewSocket(int family, int type);
-  static bool ApplyReceiveBufferSize(int fd, int bytes);
-  static bool ApplyReuseAddress(int fd);
+  static bool ApplyReceiveBufferSize(SocketHandle fd, int bytes);
+  static bool ApplyReuseAddress(SocketHandle fd);
 
   std::shared_ptr<Socket> CurrentSocket() const;
   // Publishes a socket unless Close has been called meanwhile (then false).
@@ -121,7 +121,7 @@ class NetConnection : public IConnection {
   void ReapLookups(bool all);
 
   const bool datagram_;
-  int closeEvent_ = -1;  // eventfd; readable while the close event is signalled
+  SocketWakeup closeEvent_;  // readable while the close event is signalled
   mutable std::mutex lock_;
   std::shared_ptr<Socket> socket_;
   bool closeSignalled_ = false;

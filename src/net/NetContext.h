@@ -10,6 +10,8 @@ struct NetContext {
   std::string multicastGroup;
   std::string userName;
   std::string password;
+  // Set when a prompt that a server's 401 asked for gave userName and password.
+  bool credentialsEntered = false;
   std::string method;
   std::string baseUrl;
   std::string videoControl;

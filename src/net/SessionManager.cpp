@@ -94,6 +94,53 @@ std::optional<uint32_t> ParseField(std::string_view digits, uint32_t max) {
   return static_cast<uint32_t>(*v);
 }
 
+// The media mode an m= line's media name announces, before its payload is known.
+int32_t DeclaredMode(std::string_view mLine) {
+  std::string_view s = mLine;
+  sdp::Consume(s, "m=");
+  const std::string_view media = sdp::ScanToken(s);
+  if (media == "video") return kMediaModeVideo;
+  if (media == "audio") return kMediaModeAudio;
+  return kMediaModeMeta;
+}
+
+// A payload or profile name from the server, fit for a message: no control, blank or format
+// character, short, in upper case.
+std::string MessageName(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 32)) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                       c == '-' || c == '+' || c == '_' || c == '/';
+    if (!plain) continue;
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+// The profile of an m= line ("RTP/SAVP"), for messages.
+std::string ProtocolName(std::string_view mLine) {
+  std::string_view s = mLine;
+  sdp::Consume(s, "m=");
+  sdp::ScanToken(s);
+  sdp::ScanToken(s);
+  const std::string name = MessageName(sdp::ScanToken(s));
+  return name.empty() ? "?" : name;
+}
+
+// RFC 3551's names of the static payload types; "RTP/AVP <type>" for the others.
+std::string StaticPayloadName(uint32_t type) {
+  static constexpr struct {
+    uint32_t type;
+    const char* name;
+  } kNames[] = {{0, "PCMU"},  {3, "GSM"},   {4, "G723"},  {5, "DVI4"},  {6, "DVI4"},  {7, "LPC"},   {8, "PCMA"},
+                {9, "G722"},  {10, "L16"},  {11, "L16"},  {12, "QCELP"}, {13, "CN"},   {14, "MPA"},   {15, "G728"},
+                {16, "DVI4"}, {17, "DVI4"}, {18, "G729"}, {25, "CELB"}, {26, "JPEG"}, {28, "NV"},    {31, "H261"},
+                {32, "MPV"},  {33, "MP2T"}, {34, "H263"}};
+  for (const auto& n : kNames)
+    if (n.type == type) return n.name;
+  return "RTP/AVP " + std::to_string(type);
+}
+
 enum class MLine { kOk, kBad, kUnsupported };
 
 MLine ParseMLine(std::string_view line, SubSessionDesc& rec) {
@@ -112,6 +159,7 @@ MLine ParseMLine(std::string_view line, SubSessionDesc& rec) {
   if (!payloadType) return MLine::kBad;
   rec.port = *port;
   rec.payloadType = *payloadType;
+  rec.encoding = StaticPayloadName(*payloadType);
   return MLine::kOk;
 }
 
@@ -152,6 +200,7 @@ struct SessionManager::Section {
   bool hasConnection = false;  // a c= line of its own
   bool ownRtpmap = false;      // an a=rtpmap for the m= payload type exists
   bool ownFmtp = false;        // the same for a=fmtp
+  int32_t declaredMode = 0;    // what the m= line's media name says
 };
 
 SessionManager::SessionManager(ISdpErrorSink* sink, uint8_t connectFlag, uint32_t mediaMask, int32_t logContext)
@@ -175,6 +224,7 @@ bool SessionManager::GetVideoTransform(std::string& transform) const {
 
 void SessionManager::Reset() {
   subsessions_.clear();
+  dropped_.clear();
   sessionControl_.clear();
   sessionConnectionAddress_.clear();
   rangeStart_ = 0.0;
@@ -273,6 +323,7 @@ int32_t SessionManager::Parse(std::string_view text) {
     }
     if (subsessions_.size() >= kMaxSubsessions) return 1;
     Section section;
+    section.declaredMode = DeclaredMode(mLine);
     MLine kind = ParseMLine(mLine, section.rec);
     if (kind == MLine::kBad) {
       TQLOG_ERROR(logContext_, kParseLabel, "Bad SDP \"m=\" line: %s", Safe(mLine).c_str());
@@ -291,6 +342,8 @@ int32_t SessionManager::Parse(std::string_view text) {
     }
     if (kind == MLine::kUnsupported) {
       TQLOG_ERROR(logContext_, kParseLabel, "Unsupported SDP \"m=\" protocol, stream dropped: %s", Safe(mLine).c_str());
+      if ((static_cast<uint32_t>(DeclaredMode(mLine)) & mediaMask_) != 0)
+        dropped_.push_back({DeclaredMode(mLine), ProtocolName(mLine), true, std::nullopt});
       if (stopped) return 1;
       continue;
     }
@@ -411,6 +464,7 @@ bool SessionManager::ParseRtpmap(Section& section, std::string_view line) {
   if (slash == std::string_view::npos) return false;
   std::string_view encoding = s.substr(0, slash);
   s.remove_prefix(slash + 1);
+  if (const std::string name = MessageName(encoding); !name.empty()) rec.encoding = name;
   auto clock = sdp::ScanInt(s);
   if (!clock) return false;
 
@@ -581,7 +635,11 @@ bool SessionManager::Classify(SubSessionDesc& rec) {
 
 void SessionManager::Accept(Section& section) {
   SubSessionDesc& rec = section.rec;
-  if (!Classify(rec)) return;
+  if (!Classify(rec)) {
+    if ((static_cast<uint32_t>(section.declaredMode) & mediaMask_) != 0)
+      dropped_.push_back({section.declaredMode, rec.encoding, true, std::nullopt});
+    return;
+  }
   if (!multicastInterface_.empty()) rec.multicastInterface = multicastInterface_;
   if (!describedByRtsp_ && !section.hasConnection) rec.connectionAddress = sessionConnectionAddress_;
   rec.rangeStart = rangeStart_;
@@ -591,6 +649,7 @@ void SessionManager::Accept(Section& section) {
   for (const SubSessionDesc& other : subsessions_) {
     if (other.mediaMode == rec.mediaMode) {
       TQLOG_INFO(logContext_, kParseLabel, "Second %s stream dropped", MediaModeName(rec.mediaMode));
+      dropped_.push_back({rec.mediaMode, rec.encoding, false, rec});
       return;
     }
   }

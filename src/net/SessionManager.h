@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ struct SdpFileSource {
   std::string multicastInterface;
 };
 
+// A stream of the description that no record stands for, and so gets no pin.
+struct DroppedStream {
+  int32_t mediaMode = 0;  // from the m= line's media: video 1, audio 2, anything else 4
+  std::string encoding;   // as SubSessionDesc::encoding; the profile when that is not RTP/AVP
+  bool noSource = false;  // no source reads its payload or profile
+  // A second stream of its kind: its record, so that whoever knows the sources can tell
+  // whether one would read it (noSource is false then).
+  std::optional<SubSessionDesc> record;
+};
+
 class SessionManager {
  public:
   static constexpr size_t kMaxSdpBytes = 4096;  // of a DESCRIBE body or an SDP file
@@ -104,6 +115,9 @@ class SessionManager {
   int32_t ParseSDP(std::string_view text);
 
   uint32_t GetSubsessionCount() const { return static_cast<uint32_t>(subsessions_.size()); }
+  // The streams the last parse left out for want of a source or for a second of their kind (not
+  // those the media mask left out: the address chose them away).
+  const std::vector<DroppedStream>& GetDroppedStreams() const { return dropped_; }
   // Null outside 0..count-1. Valid until the next parse.
   const SubSessionDesc* GetSubsession(uint32_t index) const;
   // The transform of the first video record; false when there is none.
@@ -143,6 +157,7 @@ class SessionManager {
   double rangeEnd_ = -1.0;
   uint32_t mediaMask_;
   std::vector<SubSessionDesc> subsessions_;
+  std::vector<DroppedStream> dropped_;
   std::string host_;
   std::string userName_;
   std::string password_;

@@ -51,6 +51,9 @@ struct SubSessionDesc {
   uint8_t connectFlag = 0;
   int32_t mediaMode = 0;
   std::string control;  // media-level a=control, as written
+  // The payload's name for messages: the rtpmap's encoding name (upper case, letters, digits
+  // and ".+-" only), else the name of a static payload type, else "RTP/AVP <type>".
+  std::string encoding;
   int32_t profile = 0;  // H.264 profile_idc and level_idc; 0 for other formats
   int32_t level = 0;
   // Decoder configuration from a=fmtp. H.264: a 16-bit big-endian length and the bytes of the

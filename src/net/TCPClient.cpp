@@ -1,7 +1,5 @@
 #include "net/TCPClient.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -31,7 +29,10 @@ bool TCPClient::Connect(NetContext* context, unsigned) {
   const Clock::time_point deadline = DeadlineAfter(context->connectTimeoutMs);
 
   std::vector<SocketAddress> addresses;
-  if (!Resolve(context->host, AF_UNSPEC, SOCK_STREAM, deadline, addresses)) return false;
+  if (!Resolve(context->host, AF_UNSPEC, SOCK_STREAM, deadline, addresses)) {
+    nameUnresolved_ = LastSocketError() != ECANCELED;
+    return false;
+  }
 
   // A host name may give addresses of both families of which only some are served (a
   // "localhost" that gives ::1 first, a server bound to 0.0.0.0): try each while time is left.
@@ -59,8 +60,8 @@ bool TCPClient::Connect(NetContext* context, unsigned) {
     }
 
     int e = 0;
-    if (connect(socket->fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-      e = errno;
+    if (SocketConnect(socket->fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+      e = SocketError();
       if (e == EINPROGRESS || e == EINTR) {
         switch (WaitFor(*socket, POLLOUT, deadline)) {
           case Wait::kWoken:
@@ -72,11 +73,9 @@ bool TCPClient::Connect(NetContext* context, unsigned) {
           case Wait::kFailed:
             e = LastSocketError();
             break;
-          case Wait::kReady: {
-            socklen_t len = sizeof e;
-            if (getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+          case Wait::kReady:
+            e = SocketPendingError(socket->fd);
             break;
-          }
         }
       }
     }
@@ -110,12 +109,12 @@ int TCPClient::Write(const uint8_t* buffer, unsigned length) {
   }
   size_t sent = 0;
   while (sent < length) {
-    ssize_t n = send(socket->fd, buffer + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ptrdiff_t n = SocketSend(socket->fd, buffer + sent, length - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    int e = n == 0 ? EPIPE : errno;
+    int e = n == 0 ? EPIPE : SocketError();
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       // A peer that stops reading must not hold the writer (and the RTSP send lock) forever.

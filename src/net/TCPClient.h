@@ -24,9 +24,13 @@ class TCPClient : public NetConnection {
   // Numeric address of the server once connected ("" before): the only sender whose UDP
   // datagrams the session's listeners should take.
   std::string PeerAddress() const;
+  // The last Connect failed because the host name gave no address (unknown, or the lookup
+  // outlived the time-out), rather than at the connect itself.
+  bool NameUnresolved() const { return nameUnresolved_; }
 
  private:
   std::atomic<bool> paused_{true};
+  std::atomic<bool> nameUnresolved_{false};
   std::atomic<unsigned> writeTimeoutMs_{15000};
   std::mutex writeLock_;
   mutable std::mutex peerLock_;

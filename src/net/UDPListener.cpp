@@ -1,10 +1,5 @@
 #include "net/UDPListener.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,35 +8,6 @@
 #include "net/NetContext.h"
 
 namespace {
-
-// The interface that net_multicast_if names: an IPv4 or IPv6 address of this host, or a name.
-bool FindInterface(const std::string& text, unsigned& index, in_addr& address4) {
-  index = 0;
-  address4.s_addr = htonl(INADDR_ANY);
-  in_addr a4{};
-  in6_addr a6{};
-  const bool is4 = inet_pton(AF_INET, text.c_str(), &a4) == 1;
-  const bool is6 = !is4 && inet_pton(AF_INET6, text.c_str(), &a6) == 1;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !ifa->ifa_name) continue;
-    const int family = ifa->ifa_addr->sa_family;
-    bool match = false;
-    if (is4 && family == AF_INET)
-      match = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr == a4.s_addr;
-    else if (is6 && family == AF_INET6)
-      match = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, &a6, sizeof a6) == 0;
-    else if (!is4 && !is6)
-      match = text == ifa->ifa_name;
-    if (!match) continue;
-    index = if_nametoindex(ifa->ifa_name);
-    if (family == AF_INET) address4 = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-    break;
-  }
-  freeifaddrs(list);
-  return index != 0;
-}
 
 SocketAddress AnyAddress(int family, uint16_t port) {
   SocketAddress a;
@@ -134,13 +100,13 @@ bool UDPListener::OpenUnicast() {
   if (family == AF_INET6) {
     // Dual stack: a name that gives ::1 first may still be served from 127.0.0.1.
     int off = 0;
-    setsockopt(socket->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    SocketSetOption(socket->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
   if (!ApplyReceiveBufferSize(socket->fd, kReceiveBufferBytes)) return false;
   // No SO_REUSEADDR: a taken port must fail here so that the caller tries another.
   SocketAddress local = AnyAddress(family, static_cast<uint16_t>(port));
-  if (bind(socket->fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
-    int e = errno;
+  if (SocketBind(socket->fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
+    int e = SocketError();
     portUsable_ = false;
     if (family == AF_INET6) TQLOG_ERROR(0, "OpenUnicast", "Connection error: %d", e);
     SetLastSocketError(e);
@@ -188,7 +154,7 @@ bool UDPListener::OpenMulticast() {
   unsigned interfaceIndex = 0;
   in_addr interfaceAddress{};
   interfaceAddress.s_addr = htonl(INADDR_ANY);
-  if (interfaceSet && !FindInterface(interfaceText, interfaceIndex, interfaceAddress)) {
+  if (interfaceSet && !FindNetworkInterface(interfaceText, interfaceIndex, interfaceAddress)) {
     TQLOG_INFO(0, "OpenMulticast", "multicast interface %s not found", Safe(interfaceText, buf, sizeof buf));
     SetLastSocketError(ENODEV);
     return false;
@@ -202,33 +168,21 @@ bool UDPListener::OpenMulticast() {
     SetLastSocketError(e);
     return false;
   }
-  // Bound to the group, not to an interface address: Linux delivers multicast only to sockets
-  // bound to the group or to the wildcard, and the group keeps out the traffic of other groups
-  // that share the port.
+  // Bound to the group (or the wildcard, where the platform asks for that), not to an interface
+  // address.
   if (!v4) reinterpret_cast<sockaddr_in6&>(group.storage).sin6_scope_id = interfaceIndex;
-  if (bind(socket->fd, reinterpret_cast<const sockaddr*>(&group.storage), group.length) != 0) {
-    int e = errno;
+  if (SocketBindMulticast(socket->fd, reinterpret_cast<const sockaddr*>(&group.storage), group.length) != 0) {
+    int e = SocketError();
     if (!v4) TQLOG_ERROR(0, "OpenMulticast", "Connection error: %d", e);
     TQLOG_INFO(0, "OpenMulticast", "Failed to bind socket");
     SetLastSocketError(e);
     return false;
   }
 
-  int joined;
-  if (v4) {
-    ip_mreqn request{};
-    request.imr_multiaddr = reinterpret_cast<const sockaddr_in&>(group.storage).sin_addr;
-    request.imr_address = interfaceAddress;
-    request.imr_ifindex = static_cast<int>(interfaceIndex);
-    joined = setsockopt(socket->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
-  } else {
-    ipv6_mreq request{};
-    request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6&>(group.storage).sin6_addr;
-    request.ipv6mr_interface = interfaceIndex;
-    joined = setsockopt(socket->fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request);
-  }
+  const int joined = SocketJoinGroup(socket->fd, reinterpret_cast<const sockaddr*>(&group.storage), interfaceIndex,
+                                     interfaceAddress);
   if (joined != 0) {
-    int e = errno;
+    int e = SocketError();
     if (v4)
       TQLOG_INFO(0, "OpenMulticast", "Failed in IP_ADD_MEMBERSHIP");
     else
@@ -283,10 +237,9 @@ int UDPListener::Write(const uint8_t* buffer, unsigned length) {
 
   std::lock_guard<std::mutex> guard(writeLock_);
   for (;;) {
-    ssize_t n = sendto(socket->fd, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&to.storage), to.length);
+    ptrdiff_t n = SocketSendTo(socket->fd, buffer, length, reinterpret_cast<const sockaddr*>(&to.storage), to.length);
     if (n >= 0) return static_cast<int>(n);
-    int e = errno;
+    int e = SocketError();
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       Wait w = WaitFor(*socket, POLLOUT, DeadlineAfter(context->connectTimeoutMs));
@@ -331,7 +284,8 @@ bool UDPListener::AcceptDatagramFrom(const SocketAddress& sender) {
     for (const SocketAddress& source : sources_)
       if (source.SameHost(sender)) return true;
   }
-  // The port is not checked (servers send from other ports than they announce); the host is.
+  // The port is not checked here (servers send from other ports than they announce); the media
+  // source locks to the port its first packet came from.
   if (!dropLogged_.exchange(true)) {
     char buf[64];
     TQLOG_INFO(0, "NetConnection::Read", "datagram from %s dropped: not the server's address",

@@ -25,12 +25,23 @@ enum StringId : int32_t {
   IDS_TOO_MANY_CLIENTS = 20,
   IDS_CONNECTION_ERROR_TITLE = 200,
   IDS_STREAM_NOT_FOUND = 204,
+  IDS_CONNECTION_REFUSED = 205,     // %s: the server's host, %i: the port
+  IDS_HOST_NOT_FOUND = 206,         // %s: the host name
+  IDS_TRANSPORT_UNSUPPORTED = 207,  // %s: the transport the SETUP asked for
   IDS_STREAM_UNAVAILABLE = 301,
   IDS_CONNECTION_ERROR_TITLE_2 = 304,
   IDS_PLAY_FAILED = 305,
   IDS_INSTALL_AAC_DECODER = 306,
   IDS_AAC_NOT_INSTALLED_TITLE = 307,
   IDS_UNTRUSTED_CERTIFICATE = 308,
+  // A stream of the description that is not played; %s: its payload's name. By media kind, so
+  // that every language names the kind in its own words.
+  IDS_NO_VIDEO_SOURCE = 309,
+  IDS_NO_AUDIO_SOURCE = 310,
+  IDS_NO_METADATA_SOURCE = 311,
+  IDS_VIDEO_NOT_PLAYED = 312,
+  IDS_AUDIO_NOT_PLAYED = 313,
+  IDS_METADATA_NOT_PLAYED = 314,
   IDS_BASIC_AUTH_NOT_ALLOWED = 1033,  // English and Taiwanese tables only
   IDS_LOGIN_DIALOG_TITLE = 1034,      // English and Taiwanese tables only
   IDS_SESSION_EVENT_TITLE = 9000,     // English and Taiwanese tables only

@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "Die maximale Anzahl von Clients ist bereits verbunden."},
     {IDS_CONNECTION_ERROR_TITLE, "Verbindungsfehler"},
     {IDS_STREAM_NOT_FOUND, "Der angeforderte Datenstrom wurde auf dem Server nicht gefunden."},
+    {IDS_CONNECTION_REFUSED, "Der Server %s hat die Verbindung an Port %i abgelehnt. Prüfen Sie Adresse und Port."},
+    {IDS_HOST_NOT_FOUND, "Der Servername %s konnte nicht aufgelöst werden. Prüfen Sie die Adresse."},
+    {IDS_TRANSPORT_UNSUPPORTED, "Der Server unterstützt den Transport %s nicht (RTSP-Status 461)."},
     {IDS_STREAM_UNAVAILABLE, "Der Datenstrom ist nicht verfügbar. Möglicherweise wird das TARQ-Gerät gerade initialisiert."},
     {IDS_CONNECTION_ERROR_TITLE_2, "Verbindungsfehler"},
     {IDS_PLAY_FAILED, "Die Wiedergabe des Datenstroms konnte nicht gestartet werden. Prüfen Sie, ob der Datenstrom zu diesem PC übertragen werden kann."},
     {IDS_INSTALL_AAC_DECODER, "Bitte installieren Sie den TARQ AAC Audio Decoder!"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "AAC-Decoder nicht installiert"},
     {IDS_UNTRUSTED_CERTIFICATE, "Die Verbindung wurde wegen eines nicht vertrauenswürdigen Serverzertifikats abgebrochen."},
+    {IDS_NO_VIDEO_SOURCE, "Keine Quelle für den Videodatenstrom (%s): Er wird nicht wiedergegeben."},
+    {IDS_NO_AUDIO_SOURCE, "Keine Quelle für den Audiodatenstrom (%s): Er wird nicht wiedergegeben."},
+    {IDS_NO_METADATA_SOURCE, "Keine Quelle für den Metadatenstrom (%s): Er wird nicht wiedergegeben."},
+    {IDS_VIDEO_NOT_PLAYED, "Der Videodatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
+    {IDS_AUDIO_NOT_PLAYED, "Der Audiodatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
+    {IDS_METADATA_NOT_PLAYED, "Der Metadatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
 };
 
 }  // namespace

@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "Ya está conectado el número máximo de clientes."},
     {IDS_CONNECTION_ERROR_TITLE, "Error de conexión"},
     {IDS_STREAM_NOT_FOUND, "No se encontró la secuencia solicitada en el servidor."},
+    {IDS_CONNECTION_REFUSED, "El servidor %s rechazó la conexión en el puerto %i. Compruebe la dirección y el puerto."},
+    {IDS_HOST_NOT_FOUND, "No se pudo resolver el nombre del servidor %s. Compruebe la dirección."},
+    {IDS_TRANSPORT_UNSUPPORTED, "El servidor no admite el transporte %s (estado RTSP 461)."},
     {IDS_STREAM_UNAVAILABLE, "La secuencia no está disponible. Puede deberse a que el dispositivo TARQ se está inicializando."},
     {IDS_CONNECTION_ERROR_TITLE_2, "Error de conexión"},
     {IDS_PLAY_FAILED, "No se pudo iniciar la reproducción de la secuencia. Compruebe si la secuencia se puede transferir a este equipo."},
     {IDS_INSTALL_AAC_DECODER, "¡Instale el TARQ AAC Audio Decoder!"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "Decodificador AAC no instalado"},
     {IDS_UNTRUSTED_CERTIFICATE, "Se anuló la conexión porque el certificado del servidor no es de confianza."},
+    {IDS_NO_VIDEO_SOURCE, "No hay ningún origen para la secuencia de vídeo (%s): no se reproduce."},
+    {IDS_NO_AUDIO_SOURCE, "No hay ningún origen para la secuencia de audio (%s): no se reproduce."},
+    {IDS_NO_METADATA_SOURCE, "No hay ningún origen para la secuencia de metadatos (%s): no se reproduce."},
+    {IDS_VIDEO_NOT_PLAYED, "La secuencia de vídeo (%s) no obtiene ningún pin de salida y no se reproduce."},
+    {IDS_AUDIO_NOT_PLAYED, "La secuencia de audio (%s) no obtiene ningún pin de salida y no se reproduce."},
+    {IDS_METADATA_NOT_PLAYED, "La secuencia de metadatos (%s) no obtiene ningún pin de salida y no se reproduce."},
 };
 
 }  // namespace

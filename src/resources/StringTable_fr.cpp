@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "Le nombre maximal de clients connectés est déjà atteint."},
     {IDS_CONNECTION_ERROR_TITLE, "Erreur de connexion"},
     {IDS_STREAM_NOT_FOUND, "Le flux demandé est introuvable sur le serveur."},
+    {IDS_CONNECTION_REFUSED, "Le serveur %s a refusé la connexion sur le port %i. Vérifiez l'adresse et le port."},
+    {IDS_HOST_NOT_FOUND, "Le nom du serveur %s n'a pas pu être résolu. Vérifiez l'adresse."},
+    {IDS_TRANSPORT_UNSUPPORTED, "Le serveur ne prend pas en charge le transport %s (état RTSP 461)."},
     {IDS_STREAM_UNAVAILABLE, "Le flux n'est pas disponible. Cela peut être dû à l'initialisation du périphérique TARQ."},
     {IDS_CONNECTION_ERROR_TITLE_2, "Erreur de connexion"},
     {IDS_PLAY_FAILED, "Impossible de démarrer la lecture du flux. Vérifiez si le flux peut être transféré vers ce PC."},
     {IDS_INSTALL_AAC_DECODER, "Veuillez installer le TARQ AAC Audio Decoder !"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "Décodeur AAC non installé"},
     {IDS_UNTRUSTED_CERTIFICATE, "La connexion a été interrompue car le certificat du serveur n'est pas approuvé."},
+    {IDS_NO_VIDEO_SOURCE, "Aucune source pour le flux vidéo (%s) : il n'est pas lu."},
+    {IDS_NO_AUDIO_SOURCE, "Aucune source pour le flux audio (%s) : il n'est pas lu."},
+    {IDS_NO_METADATA_SOURCE, "Aucune source pour le flux de métadonnées (%s) : il n'est pas lu."},
+    {IDS_VIDEO_NOT_PLAYED, "Le flux vidéo (%s) n'obtient aucune broche de sortie et n'est pas lu."},
+    {IDS_AUDIO_NOT_PLAYED, "Le flux audio (%s) n'obtient aucune broche de sortie et n'est pas lu."},
+    {IDS_METADATA_NOT_PLAYED, "Le flux de métadonnées (%s) n'obtient aucune broche de sortie et n'est pas lu."},
 };
 
 }  // namespace

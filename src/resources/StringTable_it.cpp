@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "È già connesso il numero massimo di client."},
     {IDS_CONNECTION_ERROR_TITLE, "Errore di connessione"},
     {IDS_STREAM_NOT_FOUND, "Il flusso richiesto non è stato trovato sul server."},
+    {IDS_CONNECTION_REFUSED, "Il server %s ha rifiutato la connessione sulla porta %i. Verificare l'indirizzo e la porta."},
+    {IDS_HOST_NOT_FOUND, "Impossibile risolvere il nome del server %s. Verificare l'indirizzo."},
+    {IDS_TRANSPORT_UNSUPPORTED, "Il server non supporta il trasporto %s (stato RTSP 461)."},
     {IDS_STREAM_UNAVAILABLE, "Il flusso non è disponibile. Ciò potrebbe essere dovuto all'inizializzazione del dispositivo TARQ."},
     {IDS_CONNECTION_ERROR_TITLE_2, "Errore di connessione"},
     {IDS_PLAY_FAILED, "Impossibile avviare la riproduzione del flusso. Verificare che il flusso possa essere trasferito a questo PC."},
     {IDS_INSTALL_AAC_DECODER, "Installare TARQ AAC Audio Decoder!"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "Decoder AAC non installato"},
     {IDS_UNTRUSTED_CERTIFICATE, "La connessione è stata interrotta perché il certificato del server non è attendibile."},
+    {IDS_NO_VIDEO_SOURCE, "Nessuna sorgente per il flusso video (%s): non viene riprodotto."},
+    {IDS_NO_AUDIO_SOURCE, "Nessuna sorgente per il flusso audio (%s): non viene riprodotto."},
+    {IDS_NO_METADATA_SOURCE, "Nessuna sorgente per il flusso di metadati (%s): non viene riprodotto."},
+    {IDS_VIDEO_NOT_PLAYED, "Il flusso video (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
+    {IDS_AUDIO_NOT_PLAYED, "Il flusso audio (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
+    {IDS_METADATA_NOT_PLAYED, "Il flusso di metadati (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
 };
 
 }  // namespace

@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "接続できるクライアントの最大数に既に達しています。"},
     {IDS_CONNECTION_ERROR_TITLE, "接続エラー"},
     {IDS_STREAM_NOT_FOUND, "要求されたストリームがサーバー上に見つかりませんでした。"},
+    {IDS_CONNECTION_REFUSED, "サーバー %s がポート %i への接続を拒否しました。アドレスとポートを確認してください。"},
+    {IDS_HOST_NOT_FOUND, "サーバー名 %s を解決できませんでした。アドレスを確認してください。"},
+    {IDS_TRANSPORT_UNSUPPORTED, "サーバーはトランスポート %s をサポートしていません (RTSP ステータス 461)。"},
     {IDS_STREAM_UNAVAILABLE, "ストリームを使用できません。TARQ デバイスが初期化中である可能性があります。"},
     {IDS_CONNECTION_ERROR_TITLE_2, "接続エラー"},
     {IDS_PLAY_FAILED, "ストリームの再生を開始できませんでした。ストリームをこの PC に転送できるかどうかを確認してください。"},
     {IDS_INSTALL_AAC_DECODER, "TARQ AAC Audio Decoder をインストールしてください！"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "AAC デコーダーがインストールされていません"},
     {IDS_UNTRUSTED_CERTIFICATE, "サーバー証明書が信頼されていないため、接続が中止されました。"},
+    {IDS_NO_VIDEO_SOURCE, "ビデオ ストリーム (%s) のソースがないため、再生されません。"},
+    {IDS_NO_AUDIO_SOURCE, "オーディオ ストリーム (%s) のソースがないため、再生されません。"},
+    {IDS_NO_METADATA_SOURCE, "メタデータ ストリーム (%s) のソースがないため、再生されません。"},
+    {IDS_VIDEO_NOT_PLAYED, "ビデオ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
+    {IDS_AUDIO_NOT_PLAYED, "オーディオ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
+    {IDS_METADATA_NOT_PLAYED, "メタデータ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
 };
 
 }  // namespace

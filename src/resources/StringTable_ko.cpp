@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "최대 클라이언트 수가 이미 연결되어 있습니다."},
     {IDS_CONNECTION_ERROR_TITLE, "연결 오류"},
     {IDS_STREAM_NOT_FOUND, "요청한 스트림을 서버에서 찾을 수 없습니다."},
+    {IDS_CONNECTION_REFUSED, "서버 %s에서 포트 %i의 연결을 거부했습니다. 주소와 포트를 확인하십시오."},
+    {IDS_HOST_NOT_FOUND, "서버 이름 %s을(를) 확인할 수 없습니다. 주소를 확인하십시오."},
+    {IDS_TRANSPORT_UNSUPPORTED, "서버에서 전송 방식 %s을(를) 지원하지 않습니다(RTSP 상태 461)."},
     {IDS_STREAM_UNAVAILABLE, "스트림을 사용할 수 없습니다. TARQ 장치가 초기화 중이기 때문일 수 있습니다."},
     {IDS_CONNECTION_ERROR_TITLE_2, "연결 오류"},
     {IDS_PLAY_FAILED, "스트림 재생을 시작할 수 없습니다. 스트림을 이 PC로 전송할 수 있는지 확인하십시오."},
     {IDS_INSTALL_AAC_DECODER, "TARQ AAC Audio Decoder를 설치하십시오!"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "AAC 디코더가 설치되지 않았습니다"},
     {IDS_UNTRUSTED_CERTIFICATE, "신뢰할 수 없는 서버 인증서로 인해 연결이 중단되었습니다."},
+    {IDS_NO_VIDEO_SOURCE, "비디오 스트림(%s)에 대한 소스가 없어 재생되지 않습니다."},
+    {IDS_NO_AUDIO_SOURCE, "오디오 스트림(%s)에 대한 소스가 없어 재생되지 않습니다."},
+    {IDS_NO_METADATA_SOURCE, "메타데이터 스트림(%s)에 대한 소스가 없어 재생되지 않습니다."},
+    {IDS_VIDEO_NOT_PLAYED, "비디오 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
+    {IDS_AUDIO_NOT_PLAYED, "오디오 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
+    {IDS_METADATA_NOT_PLAYED, "메타데이터 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
 };
 
 }  // namespace

@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "O número máximo de clientes já está conectado."},
     {IDS_CONNECTION_ERROR_TITLE, "Erro de conexão"},
     {IDS_STREAM_NOT_FOUND, "O fluxo solicitado não foi encontrado no servidor."},
+    {IDS_CONNECTION_REFUSED, "O servidor %s recusou a conexão na porta %i. Verifique o endereço e a porta."},
+    {IDS_HOST_NOT_FOUND, "Não foi possível resolver o nome do servidor %s. Verifique o endereço."},
+    {IDS_TRANSPORT_UNSUPPORTED, "O servidor não oferece suporte ao transporte %s (status RTSP 461)."},
     {IDS_STREAM_UNAVAILABLE, "O fluxo não está disponível. Isso pode ocorrer porque o dispositivo TARQ está sendo inicializado."},
     {IDS_CONNECTION_ERROR_TITLE_2, "Erro de conexão"},
     {IDS_PLAY_FAILED, "Não foi possível iniciar a reprodução do fluxo. Verifique se o fluxo pode ser transferido para este PC."},
     {IDS_INSTALL_AAC_DECODER, "Instale o TARQ AAC Audio Decoder!"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "Decodificador AAC não instalado"},
     {IDS_UNTRUSTED_CERTIFICATE, "A conexão foi anulada porque o certificado do servidor não é confiável."},
+    {IDS_NO_VIDEO_SOURCE, "Nenhuma origem para o fluxo de vídeo (%s): ele não é reproduzido."},
+    {IDS_NO_AUDIO_SOURCE, "Nenhuma origem para o fluxo de áudio (%s): ele não é reproduzido."},
+    {IDS_NO_METADATA_SOURCE, "Nenhuma origem para o fluxo de metadados (%s): ele não é reproduzido."},
+    {IDS_VIDEO_NOT_PLAYED, "O fluxo de vídeo (%s) não recebe nenhum pino de saída e não é reproduzido."},
+    {IDS_AUDIO_NOT_PLAYED, "O fluxo de áudio (%s) não recebe nenhum pino de saída e não é reproduzido."},
+    {IDS_METADATA_NOT_PLAYED, "O fluxo de metadados (%s) não recebe nenhum pino de saída e não é reproduzido."},
 };
 
 }  // namespace

@@ -27,12 +27,21 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_TOO_MANY_CLIENTS, "已连接的客户端数量已达到上限。"},
     {IDS_CONNECTION_ERROR_TITLE, "连接错误"},
     {IDS_STREAM_NOT_FOUND, "在服务器上找不到请求的流。"},
+    {IDS_CONNECTION_REFUSED, "服务器 %s 拒绝了端口 %i 上的连接。请检查地址和端口。"},
+    {IDS_HOST_NOT_FOUND, "无法解析服务器名称 %s。请检查地址。"},
+    {IDS_TRANSPORT_UNSUPPORTED, "服务器不支持传输方式 %s（RTSP 状态 461）。"},
     {IDS_STREAM_UNAVAILABLE, "该流不可用。这可能是因为 TARQ 设备正在初始化。"},
     {IDS_CONNECTION_ERROR_TITLE_2, "连接错误"},
     {IDS_PLAY_FAILED, "无法开始播放该流。请检查该流能否传输到此电脑。"},
     {IDS_INSTALL_AAC_DECODER, "请安装 TARQ AAC Audio Decoder！"},
     {IDS_AAC_NOT_INSTALLED_TITLE, "未安装 AAC 解码器"},
     {IDS_UNTRUSTED_CERTIFICATE, "由于服务器证书不受信任，连接已中止。"},
+    {IDS_NO_VIDEO_SOURCE, "视频流（%s）没有可用的源，因此不会播放。"},
+    {IDS_NO_AUDIO_SOURCE, "音频流（%s）没有可用的源，因此不会播放。"},
+    {IDS_NO_METADATA_SOURCE, "元数据流（%s）没有可用的源，因此不会播放。"},
+    {IDS_VIDEO_NOT_PLAYED, "视频流（%s）未获得输出引脚，因此不会播放。"},
+    {IDS_AUDIO_NOT_PLAYED, "音频流（%s）未获得输出引脚，因此不会播放。"},
+    {IDS_METADATA_NOT_PLAYED, "元数据流（%s）未获得输出引脚，因此不会播放。"},
 };
 
 }  // namespace

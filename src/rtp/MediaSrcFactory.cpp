@@ -64,6 +64,12 @@ int32_t MediaSrcFactory::SelectCodec(SubSessionDesc& desc) {
   }
 }
 
+bool MediaSrcFactory::HasSource(const SubSessionDesc& desc) {
+  SubSessionDesc copy = desc;
+  const int32_t codec = SelectCodec(copy);
+  return codec >= 0 && copy.clockRate != 0 && static_cast<bool>(GetCreator(codec));
+}
+
 MediaSrcCreator MediaSrcFactory::SetCreator(int32_t codec, MediaSrcCreator creator) {
   if (codec < 0 || codec >= kCodecCount) return {};
   Registry& r = TheRegistry();

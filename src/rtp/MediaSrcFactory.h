@@ -43,6 +43,8 @@ class MediaSrcFactory {
   // The codec the payload type and format select, -1 for none. Payload type 0 sets the clock
   // rate to 8000.
   static int32_t SelectCodec(SubSessionDesc& desc);
+  // Whether Create would make a source for the stream (without making one).
+  static bool HasSource(const SubSessionDesc& desc);
   // Replaces the creator of a codec (an empty one removes it); returns the previous one.
   static MediaSrcCreator SetCreator(int32_t codec, MediaSrcCreator creator);
   static MediaSrcCreator GetCreator(int32_t codec);

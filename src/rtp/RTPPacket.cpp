@@ -1,5 +1,6 @@
 #include "rtp/RTPPacket.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -152,6 +153,25 @@ void RTPPacket::ResetLogRateLimitForTest() {
 }
 
 void RTPPacket::MarkReceived() { receiveTimeMs_ = rtp::NowMs(); }
+
+RTPSender RTPSender::FromSockaddr(const sockaddr* address, socklen_t length) {
+  RTPSender sender;
+  if (address == nullptr) return sender;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    sender.address[10] = 0xFF;
+    sender.address[11] = 0xFF;
+    std::memcpy(sender.address.data() + 12, &v4->sin_addr, 4);
+    sender.port = ntohs(v4->sin_port);
+    sender.known = true;
+  } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(sender.address.data(), &v6->sin6_addr, 16);
+    sender.port = ntohs(v6->sin6_port);
+    sender.known = true;
+  }
+  return sender;
+}
 
 uint32_t RTPPacket::GetAgeMs() const {
   const int64_t age = rtp::NowMs() - receiveTimeMs_;

@@ -2,9 +2,12 @@
 // One received RTP packet: the bytes as they arrived, in a buffer that is reused through the
 // read thread's pool, and the fixed header, parsed and checked once so that every consumer
 // takes the payload from the stored offset and length.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "platform/sock/Socket.h"
 
 enum class RTPHeaderError : uint8_t {
   kNone = 0,
@@ -39,6 +42,17 @@ struct RTPHeader {
 RTPHeaderError ParseRTPHeader(std::span<const uint8_t> bytes, RTPHeader& header);
 const char* RTPHeaderErrorText(RTPHeaderError error);
 
+// Where a datagram came from: its address (IPv4 as IPv4-mapped IPv6) and port. Unknown for a
+// packet of a stream connection, which has one peer.
+struct RTPSender {
+  std::array<uint8_t, 16> address{};
+  uint16_t port = 0;
+  bool known = false;
+  bool operator==(const RTPSender&) const = default;
+  // From an AF_INET or AF_INET6 socket address; unknown for anything else.
+  static RTPSender FromSockaddr(const sockaddr* address, socklen_t length);
+};
+
 class RTPPacket {
  public:
   static constexpr int32_t kDefaultCapacity = 1500;
@@ -58,6 +72,7 @@ class RTPPacket {
   template <class Reader>
   int32_t ReadFrom(Reader& reader, int32_t mediaMode) {
     int32_t mode = mediaMode;
+    sender_ = {};  // a reader of datagrams sets it
     const int32_t result = reader.ReceivePacket(*this, capacity_, mode);
     return FinishRead(result, mode);
   }
@@ -108,6 +123,10 @@ class RTPPacket {
   // Milliseconds since MarkReceived.
   uint32_t GetAgeMs() const;
 
+  // Set by the reader for a datagram; unknown otherwise.
+  const RTPSender& GetSender() const { return sender_; }
+  void SetSender(const RTPSender& sender) { sender_ = sender; }
+
   int32_t GetMediaMode() const { return mediaMode_; }
   void SetMediaMode(int32_t mode) { mediaMode_ = mode; }
 
@@ -128,6 +147,7 @@ class RTPPacket {
   RTPHeader header_;
   RTPHeaderError error_ = RTPHeaderError::kTooShort;
   int32_t mediaMode_ = 0;
+  RTPSender sender_;
   int64_t receiveTimeMs_ = 0;
   int64_t extendedSequence_ = 0;
   int64_t presentationTime_ = 0;

@@ -200,38 +200,71 @@ bool RTPSrc::AcceptSender(const RTPPacket& packet) {
   }
   if (!filter_.lockSsrc) return true;
   const uint32_t ssrc = packet.GetSsrc();
+  const RTPSender& from = packet.GetSender();
+  const int64_t now = packet.GetReceiveTimeMs();
   const uint64_t locked = lockedSsrc_.load(std::memory_order_relaxed);
   if (locked == kNoSsrc) {
     lockedSsrc_.store(ssrc, std::memory_order_relaxed);
+    lockedSender_ = from;
+    lockedHeardMs_ = now;
     return true;
   }
-  if (ssrc == locked) {
-    haveCandidate_ = false;
-    return true;
+  const bool lockedSender = from == lockedSender_;
+  if (lockedSender) {
+    lockedHeardMs_ = now;
+    if (ssrc == locked) {
+      haveCandidate_ = false;
+      return true;
+    }
   }
-  const uint16_t seq = packet.GetSequenceNumber();
-  if (haveCandidate_ && ssrc == candidateSsrc_ && seq == static_cast<uint16_t>(candidateSeq_ + 1)) {
-    ++candidateRun_;
-  } else {
-    haveCandidate_ = true;
-    candidateSsrc_ = ssrc;
-    candidateRun_ = 1;
-  }
-  candidateSeq_ = seq;
-  if (candidateRun_ >= filter_.relockRun) {
-    haveCandidate_ = false;
-    lockedSsrc_.store(ssrc, std::memory_order_relaxed);
-    senderChanges_.fetch_add(1, std::memory_order_relaxed);
-    TQLOG_INFO(0, kReceiveLabel, "RTP sender of the %s stream changed from 0x%08X to 0x%08X",
-               buffer_.GetName().c_str(), static_cast<unsigned>(locked), static_cast<unsigned>(ssrc));
-    return true;
+  // Elsewhere while the locked sender is heard: another process, whatever its SSRC.
+  const bool heard = now - lockedHeardMs_ < static_cast<int64_t>(filter_.relockSilenceMs);
+  if (lockedSender || !heard) {
+    const uint16_t seq = packet.GetSequenceNumber();
+    if (haveCandidate_ && ssrc == candidateSsrc_ && from == candidateSender_ &&
+        seq == static_cast<uint16_t>(candidateSeq_ + 1)) {
+      ++candidateRun_;
+    } else {
+      haveCandidate_ = true;
+      candidateSsrc_ = ssrc;
+      candidateSender_ = from;
+      candidateRun_ = 1;
+    }
+    candidateSeq_ = seq;
+    if (candidateRun_ >= filter_.relockRun) {
+      haveCandidate_ = false;
+      lockedSsrc_.store(ssrc, std::memory_order_relaxed);
+      lockedSender_ = from;
+      lockedHeardMs_ = now;
+      senderChanges_.fetch_add(1, std::memory_order_relaxed);
+      if (lockedSender) {
+        TQLOG_INFO(0, kReceiveLabel, "RTP sender of the %s stream changed from 0x%08X to 0x%08X",
+                   buffer_.GetName().c_str(), static_cast<unsigned>(locked), static_cast<unsigned>(ssrc));
+      } else {
+        TQLOG_INFO(0, kReceiveLabel,
+                   "RTP sender of the %s stream changed from 0x%08X to 0x%08X at port %u, the old one silent",
+                   buffer_.GetName().c_str(), static_cast<unsigned>(locked), static_cast<unsigned>(ssrc),
+                   unsigned{from.port});
+      }
+      return true;
+    }
   }
   foreignSender_.fetch_add(1, std::memory_order_relaxed);
   uint64_t suppressed = 0;
   if (senderLog_.Allow(suppressed)) {
-    TQLOG_INFO(0, kReceiveLabel, "RTP packet of sender 0x%08X dropped (%s is locked to 0x%08X; %llu more held back)",
-               static_cast<unsigned>(ssrc), buffer_.GetName().c_str(), static_cast<unsigned>(locked),
-               static_cast<unsigned long long>(suppressed));
+    if (lockedSender) {
+      TQLOG_INFO(0, kReceiveLabel,
+                 "RTP packet of sender 0x%08X dropped (%s is locked to 0x%08X; %llu more held back)",
+                 static_cast<unsigned>(ssrc), buffer_.GetName().c_str(), static_cast<unsigned>(locked),
+                 static_cast<unsigned long long>(suppressed));
+    } else {
+      TQLOG_INFO(0, kReceiveLabel,
+                 "RTP packet of sender 0x%08X from port %u dropped (%s is locked to 0x%08X from port %u; %llu more "
+                 "held back)",
+                 static_cast<unsigned>(ssrc), unsigned{from.port}, buffer_.GetName().c_str(),
+                 static_cast<unsigned>(locked), unsigned{lockedSender_.port},
+                 static_cast<unsigned long long>(suppressed));
+    }
   }
   return false;
 }

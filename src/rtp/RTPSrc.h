@@ -37,20 +37,25 @@
 #include "rtp/RTPSupport.h"
 
 // Which packets of the stream are taken. Any host that reaches the port could otherwise inject
-// media or a sequence jump with one datagram.
+// media or a sequence jump with one datagram, and any process on the server's host could take
+// the stream over from another port of it.
 struct SenderFilter {
-  // Take one sender: the first SSRC seen, until another sends relockRun packets in a row with
-  // consecutive sequence numbers and none from the locked one in between (a camera that
-  // restarted with a new SSRC).
+  // Take one sender: the first SSRC seen, from the address and port it came from (over UDP).
+  // Another SSRC from that address and port is taken once it sends relockRun packets in a row
+  // with consecutive sequence numbers and none from the locked one in between (a camera that
+  // restarted with a new SSRC). Packets from any other address or port are dropped while the
+  // locked sender is heard; once it has been silent for relockSilenceMs, a sender elsewhere is
+  // taken by the same rule (a camera that restarted on another port).
   bool lockSsrc = true;
   uint32_t relockRun = 8;
+  uint32_t relockSilenceMs = 2000;
   // Only packets of this payload type; kPayloadTypeNone takes any.
   uint32_t payloadType = kPayloadTypeNone;
 };
 
 struct RTPSrcCounters {
   uint64_t inactiveDropped = 0;   // arrived while the source was not active
-  uint64_t foreignSender = 0;     // from another SSRC than the locked one
+  uint64_t foreignSender = 0;     // from another SSRC, address or port than the locked one
   uint64_t wrongPayloadType = 0;  // of another payload type than the negotiated one
   uint64_t senderChanges = 0;     // re-locks to a new SSRC
   uint64_t oversizeFrames = 0;    // frames dropped because they did not fit the sample buffer
@@ -231,7 +236,10 @@ class RTPSrc : public IMediaSrc {
   SenderFilter filter_;
   bool haveLastTimestamp_ = false;
   uint32_t lastTimestamp_ = 0;
+  RTPSender lockedSender_;
+  int64_t lockedHeardMs_ = 0;  // receive time of the last packet from the locked address and port
   bool haveCandidate_ = false;
+  RTPSender candidateSender_;
   uint32_t candidateSsrc_ = 0;
   uint16_t candidateSeq_ = 0;
   uint32_t candidateRun_ = 0;

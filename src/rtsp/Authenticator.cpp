@@ -1,10 +1,5 @@
 #include "rtsp/Authenticator.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
@@ -12,6 +7,7 @@
 
 #include "log/Log.h"
 #include "net/NetContext.h"
+#include "platform/crypto/Crypto.h"
 #include "resources/StringIds.h"
 #include "rtsp/Base64.h"
 #include "rtsp/RTSPHeaders.h"
@@ -195,15 +191,14 @@ struct Wiped {
 
 std::string Sha256Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) return {};
+  uint8_t digest[kSha256Bytes];
+  if (!Sha256Digest(bytes.data(), bytes.size(), digest)) return {};
   std::string hex(64, '0');
   for (unsigned i = 0; i < 32; ++i) {
     hex[2 * i] = kDigits[digest[i] >> 4];
     hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
   }
-  OPENSSL_cleanse(digest, sizeof digest);
+  SecureZero(digest, sizeof digest);
   return hex;
 }
 
@@ -231,16 +226,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 std::string RandomHex32() {
   static constexpr char kDigits[] = "0123456789abcdef";
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  if (!RandomBytes(bytes, sizeof bytes)) return {};
   std::string hex(32, '0');
   for (unsigned i = 0; i < 16; ++i) {
     hex[2 * i] = kDigits[bytes[i] >> 4];
@@ -347,6 +333,24 @@ void Authenticator::Forget() {
   nextNonce_.clear();
   staleInRow_ = 0;
   last_ = LastAnswer();
+  // Another server: the uri form is learnt anew.
+  uriForm_ = uriPolicy_ == DigestUriPolicy::kRequestUri ? DigestUri::kRequestUri : DigestUri::kStreamPath;
+  uriSettled_ = false;
+}
+
+void Authenticator::SetDigestUriPolicy(DigestUriPolicy policy) {
+  uriPolicy_ = policy;
+  uriForm_ = policy == DigestUriPolicy::kRequestUri ? DigestUri::kRequestUri : DigestUri::kStreamPath;
+  uriSettled_ = false;
+}
+
+void Authenticator::OnAccepted() {
+  if (scheme_ != kDigest || !last_.digest || uriSettled_) return;
+  uriSettled_ = true;
+  uriForm_ = last_.uriForm;
+  if (uriForm_ == DigestUri::kRequestUri) {
+    TQLOG_INFO(logNumber_, "Authenticator::OnAccepted", "Digest answers name the request URI for this session");
+  }
 }
 
 Authenticator::Next Authenticator::OnChallenge(const std::vector<std::string>& wwwAuthenticate, bool enforceDigest) {
@@ -414,6 +418,19 @@ Authenticator::Next Authenticator::OnChallenge(const std::vector<std::string>& w
       return Next::kResendNow;
     }
     staleInRow_ = 0;
+    // Refused with a fresh nonce: wrong credentials, or a server that checks the uri strictly
+    // and wants the other form. The other form first, once for these credentials.
+    if (answeredBefore && !uriSettled_ && uriPolicy_ == DigestUriPolicy::kStreamPathThenRequestUri &&
+        last_.otherUriDiffers) {
+      if (last_.uriForm == DigestUri::kStreamPath) {
+        uriForm_ = DigestUri::kRequestUri;
+        TQLOG_INFO(logNumber_, "Authenticator::OnChallenge",
+                   "Digest answer with the stream path refused: answering with the request URI");
+        return Next::kResendNow;
+      }
+      // Both forms refused: new credentials start with the stream path again.
+      uriForm_ = DigestUri::kStreamPath;
+    }
     return Next::kAskCredentials;
   }
 
@@ -439,14 +456,19 @@ int32_t Authenticator::ParseAuthenticationHeader(std::string_view text) {
   return scheme_;
 }
 
-std::string Authenticator::AuthorizationFor(std::string_view method, std::string_view uri, std::string_view userName,
-                                            std::string_view password) {
+std::string Authenticator::AuthorizationFor(std::string_view method, const DigestUris& uris,
+                                            std::string_view userName, std::string_view password) {
   if (scheme_ == kBasic) return BasicValue(userName, password);
   if (scheme_ != kDigest) return {};
   if (nonceCount_ < INT32_MAX) ++nonceCount_;
   // A second answer on one nonce: the first was accepted, so a later stale is a new expiry.
   if (nonceCount_ >= 2) staleInRow_ = 0;
-  return DigestResponse(userName, password, method, uri);
+  const bool differ = !uris.requestUri.empty() && uris.requestUri != uris.streamPath;
+  const bool requestUri = uriForm_ == DigestUri::kRequestUri && !uris.requestUri.empty();
+  std::string value = DigestResponse(userName, password, method, requestUri ? uris.requestUri : uris.streamPath);
+  last_.uriForm = uriForm_;
+  last_.otherUriDiffers = differ;
+  return value;
 }
 
 std::string Authenticator::DigestResponse(std::string_view userName, std::string_view password,
@@ -619,7 +641,8 @@ void WipeCredentials(NetContext& context) {
 int32_t LoginPrompt(NetContext& context, int32_t attempt, std::string_view realm, const Rc& resources,
                     const credui::CancelToken& cancel, int32_t logNumber) {
   if (!context.userName.empty() && attempt <= 0) return 0;
-  if ((context.connectFlags & 1u) == 0 || attempt > 3) {
+  // No host prompt installed: nobody can be asked, which is not a cancel.
+  if ((context.connectFlags & 1u) == 0 || attempt > 3 || !credui::HasCredentialsHandler()) {
     TQLOG_INFO(logNumber, "", "Login attempts:%d", attempt);
     WipeCredentials(context);
     return -1;
@@ -640,9 +663,14 @@ int32_t LoginPrompt(NetContext& context, int32_t attempt, std::string_view realm
     WipeCredentials(context);
     context.userName.assign(credentials.UserName());
     context.password.assign(credentials.Password());
+    context.credentialsEntered = true;
   } else if (result == ERROR_CANCELLED) {
     WipeCredentials(context);
-    TQLOG_INFO(logNumber, "", "User cancelled Login Dialog");
+    if (cancel.IsCancelled()) {
+      TQLOG_INFO(logNumber, "", "Login prompt closed: the session is closing");
+    } else {
+      TQLOG_INFO(logNumber, "", "User cancelled Login Dialog");
+    }
     credentials.Clear();
     return static_cast<int32_t>(ERROR_CANCELLED);
   } else {

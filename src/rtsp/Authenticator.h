@@ -7,17 +7,20 @@
 // method "GET"/"POST"), all under the handler's send lock, since the authenticator has no lock:
 //
 //   before each request:  if (auth.GetScheme() != Authenticator::kNone)
-//                           copy.AddAuthorization(auth.AuthorizationFor(method, path, user, password));
+//                           copy.AddAuthorization(auth.AuthorizationFor(method, {path, requestUri}, user,
+//                                                                      password));
 //   each 401 answer:      switch (auth.OnChallenge(response.GetHeaders("WWW-Authenticate"),
 //                                                  context.httpFlagA)) {
 //                           case kAskCredentials: result = LoginPrompt(context, attempt++, ...);
 //                                                 a result other than 0 ends the loop; then re-send
-//                           case kResendNow:      re-send at once, no prompt
+//                           case kResendNow:      re-send at once, no prompt (a stale nonce, or
+//                                                 the other Digest uri form)
 //                           case kBasicRefused:   post 0x80040242 / message 1033, send nothing
 //                           case kGiveUp:         end the loop with the 401 (login error)
 //                         }
 //                         re-send = renumbered copy + AuthorizationFor(...) (an empty value
 //                         means the credentials cannot be sent: end the loop as kGiveUp)
+//   answer not 401:       auth.OnAccepted()  (the Digest uri form that worked stays)
 //   final answer 200:     if (!auth.CheckAuthenticationInfo(response.GetHeader("Authentication-Info"),
 //                                                           user, password))  drop the response
 //
@@ -65,9 +68,23 @@ class Authenticator {
   // What the 401 procedure does after a challenge.
   enum class Next {
     kAskCredentials,  // stored credentials once, else the prompt; then re-send
-    kResendNow,       // the nonce had only expired: re-send with the same credentials, no prompt
+    kResendNow,       // the nonce had only expired, or the other uri form is due: re-send with the
+                      // same credentials, no prompt
     kBasicRefused,    // only Basic could be answered and Digest is enforced: send no credentials
     kGiveUp,          // nothing that can be answered, or stale again and again: keep the 401
+  };
+
+  // The uri a Digest answer names. RFC 2617 3.2.2.5 asks for the Request-URI; many servers
+  // compare it with the stream path instead, and some insist on exactly one of the two.
+  enum class DigestUri { kStreamPath, kRequestUri };
+  // kStreamPathThenRequestUri (the default): answers name the stream path; when such an answer
+  // is refused with a 401 that is not stale, the same credentials go once more with the
+  // Request-URI. The first form a server accepts is kept for the session. The two others fix
+  // one form.
+  enum class DigestUriPolicy { kStreamPathThenRequestUri, kStreamPath, kRequestUri };
+  struct DigestUris {
+    std::string_view streamPath;
+    std::string_view requestUri;  // empty: the stream path
   };
 
   static constexpr HRESULT kBasicRefusedCode = MakeHResult(0x80040242u);
@@ -87,9 +104,21 @@ class Authenticator {
 
   // The Authorization value for one request in the current scheme, counting one more Digest
   // answer; empty for kNone or when the values cannot go into a header (control characters).
-  // uri is the session's stream path for every request, RTSP and tunnel alike.
-  std::string AuthorizationFor(std::string_view method, std::string_view uri, std::string_view userName,
+  // A Digest answer names the uri of the current form (DigestUriPolicy).
+  std::string AuthorizationFor(std::string_view method, const DigestUris& uris, std::string_view userName,
                                std::string_view password);
+  // Where the Request-URI is the stream path (the tunnel's GET and POST).
+  std::string AuthorizationFor(std::string_view method, std::string_view uri, std::string_view userName,
+                               std::string_view password) {
+    return AuthorizationFor(method, DigestUris{uri, {}}, userName, password);
+  }
+  // The server answered our last credentials with something other than 401: the Digest uri
+  // form they carried stays for the session.
+  void OnAccepted();
+
+  void SetDigestUriPolicy(DigestUriPolicy policy);
+  DigestUriPolicy GetDigestUriPolicy() const { return uriPolicy_; }
+  DigestUri GetDigestUri() const { return uriForm_; }
 
   // The Authentication-Info value of a final answer (empty when absent). Takes its nextnonce;
   // false when it carries an rspauth for our last Digest answer with qop and that does not
@@ -137,6 +166,8 @@ class Authenticator {
     bool digest = false;
     Algorithm algorithm = Algorithm::kMD5;
     std::string realm, nonce, nc, cnonce, qop, uri;
+    DigestUri uriForm = DigestUri::kStreamPath;
+    bool otherUriDiffers = false;  // the request had a Request-URI other than the stream path
   };
 
   int32_t logNumber_;
@@ -154,6 +185,9 @@ class Authenticator {
   std::string nextNonce_;
   int32_t staleInRow_ = 0;
   LastAnswer last_;
+  DigestUriPolicy uriPolicy_ = DigestUriPolicy::kStreamPathThenRequestUri;
+  DigestUri uriForm_ = DigestUri::kStreamPath;
+  bool uriSettled_ = false;  // a server accepted an answer in uriForm_
 };
 
 // ---- The credentials prompt ----
@@ -186,7 +220,9 @@ class LoginCredentials {
 // The RTSP handler's LoginPrompt(attempt): 0 go on with the credentials now in context; 1223 the
 // user cancelled (context credentials emptied); -1 no further attempt allowed (emptied too).
 // Stored credentials (a non-empty user name; the password may be empty) are tried once without
-// asking at attempt 0; prompts need bit 0 of connectFlags and end after attempt 3. The prompt
-// runs on the calling thread; firing cancel (the handler's Close) ends it as cancelled.
+// asking at attempt 0; prompts need bit 0 of connectFlags and a host prompt handler
+// (credui::HasCredentialsHandler), and end after attempt 3. The prompt runs on the calling
+// thread; firing cancel (the handler's Close) ends it as cancelled. Credentials the user
+// confirmed set context.credentialsEntered.
 int32_t LoginPrompt(NetContext& context, int32_t attempt, std::string_view realm, const Rc& resources,
                     const credui::CancelToken& cancel, int32_t logNumber = 0);

@@ -7,9 +7,32 @@ namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool IsAbsoluteRtsp(std::string_view url) { return StartsWithNoCase(url, "rtsp://") || StartsWithNoCase(url, "rtsps://"); }
 
 }  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 bool CrackUrl(std::string_view url, UrlParts& out, int& error) {
   out = UrlParts();
@@ -39,10 +62,11 @@ bool CrackUrl(std::string_view url, UrlParts& out, int& error) {
     authority.remove_prefix(at + 1);
     const size_t colon = userInfo.find(':');
     out.hasUserName = true;
-    out.userName = std::string(userInfo.substr(0, colon));
+    // Decoded after the split: an encoded ":" or "@" belongs to the name or the password.
+    out.userName = PercentDecode(userInfo.substr(0, colon));
     if (colon != std::string_view::npos) {
       out.hasPassword = true;
-      out.password = std::string(userInfo.substr(colon + 1));
+      out.password = PercentDecode(userInfo.substr(colon + 1));
     }
   }
 

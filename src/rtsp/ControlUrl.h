@@ -23,8 +23,14 @@ struct UrlParts {
 };
 
 // "http[s]://[user[:password]@]host[:port][/path][?query]", as the session writes the stream
-// address. No percent-decoding. False with `error` set when it is not such a URL.
+// address. User name and password are percent-decoded (PercentDecode); host and path are kept
+// as written. False with `error` set when it is not such a URL.
 bool CrackUrl(std::string_view url, UrlParts& out, int& error);
+
+// RFC 3986 percent-decoding: "%" and two hex digits (any case) become that byte, so "%40" gives
+// "@", "%3A" ":" and "%25" "%"; UTF-8 arrives as its bytes. A "%" without two hex digits after
+// it stays as written: a password typed with a bare "%" still works.
+std::string PercentDecode(std::string_view text);
 
 // "rtsp://host[:port]": IPv6 literals in brackets, the port left out when it is 554.
 std::string RtspAuthority(std::string_view host, int32_t port);

@@ -11,6 +11,20 @@
 #include "session/ErrorCommand.h"
 #include "session/MainThread.h"
 
+namespace {
+
+// The URL of the request line ("DESCRIBE rtsp://cam/stream RTSP/1.0"): the Request-URI.
+std::string_view RequestUriOf(const RTSPRequest& request) {
+  std::string_view line = request.GetText();
+  line = line.substr(0, line.find("\r\n"));
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  line.remove_prefix(first + 1);
+  return line.substr(0, line.rfind(' '));
+}
+
+}  // namespace
+
 RTSPAuthHook::RTSPAuthHook(MainThread& session, const Rc* resources, int32_t logNumber)
     : session_(session), resources_(resources), logNumber_(logNumber), auth_(logNumber) {
   if (!resources_) {
@@ -23,7 +37,8 @@ RTSPAuthHook::~RTSPAuthHook() = default;
 
 void RTSPAuthHook::AddCredentials(RTSPRequest& copy, NetContext& context) {
   if (auth_.GetScheme() == Authenticator::kNone) return;
-  std::string value = auth_.AuthorizationFor(context.method, context.path, context.userName, context.password);
+  std::string value =
+      auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
   if (!value.empty()) copy.AddAuthorization(value);
   credui::WipeString(value);
 }
@@ -55,7 +70,8 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
     RTSPRequest copy = original;
     int32_t cseq = 0;
     copy.RenewCSeq(cseq);
-    std::string value = auth_.AuthorizationFor(context.method, context.path, context.userName, context.password);
+    std::string value =
+        auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
     if (value.empty()) {
       TQLOG_INFO(logNumber_, "RTSPHandler::Send", "The credentials cannot be sent in a header");
       break;
@@ -67,6 +83,7 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
     if (!answer) return nullptr;
     credui::CredUIConfirmCredentials(CredentialTarget(context.host, context.port, auth_.GetRealm()),
                                      answer->GetStatusCode() == 200);
+    if (answer->GetStatusCode() != 401) auth_.OnAccepted();
     response = std::move(answer);
   }
   if (response && response->GetStatusCode() == 401 && lastPrompt != static_cast<int32_t>(ERROR_CANCELLED)) {

@@ -1,7 +1,5 @@
 #include "rtsp/RTSPHandler.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include "net/TCPClient.h"
 #include "net/UDPListener.h"
 #include "platform/credui/CredUI.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/sock/Socket.h"
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
@@ -26,6 +26,8 @@
 #include "session/MainThread.h"
 #include "session/Rc.h"
 #include "session/Redact.h"
+#include "session/Report.h"
+#include "session/TqEvents.h"
 
 namespace {
 
@@ -41,6 +43,13 @@ constexpr int32_t kDescribeCategory = 2;
 constexpr int32_t kSetupCategory = 3;
 constexpr int32_t kPlayCategory = 55;
 constexpr int32_t kPauseCategory = 56;
+// The priority of a read thread's completion report; the session's end takes the same path.
+constexpr int32_t kEndReportPriority = 20;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int IndexOf(int32_t mode) {
   for (int i = 0; i < 3; ++i)
@@ -50,17 +59,9 @@ int IndexOf(int32_t mode) {
 
 uint32_t DrawRandom32() {
   uint32_t value = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(&value);
-  size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No entropy source: the ports still differ between handlers.
-      return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-  }
+  // No entropy source: the ports still differ between handlers.
+  if (!RandomBytes(&value, sizeof value))
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return value;
 }
 
@@ -70,6 +71,19 @@ std::string FormatNumber(std::string text, int32_t value) {
   if (at == std::string::npos) at = text.find("%d");
   if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
   return text;
+}
+
+// How a SETUP of this kind asks for the media, as the 461 message names it.
+const char* TransportName(int32_t kind) {
+  if (kind == 1) return "RTP/AVP (UDP unicast)";
+  if (kind == 4) return "RTP/AVP (UDP multicast)";
+  return "RTP/AVP/TCP (interleaved)";
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (rtsp::StartsWithNoCase(text.substr(at), word)) return true;
+  return false;
 }
 
 std::string SafeText(std::string_view text) {
@@ -130,6 +144,7 @@ RTSPHandler::~RTSPHandler() {
     firstReadDone_ = false;
   }
   Close();
+  StopControlReader();
   parser_.SetReplyNotify(nullptr);
   rtcpSender_.reset();
   for (auto& reader : rtcpReaders_) reader.reset();
@@ -152,6 +167,10 @@ int32_t& RTSPHandler::ClientPort(int32_t mode) {
 }
 
 std::string RTSPHandler::Message(int32_t id) const { return resources_ ? resources_->GetString(id) : std::string(); }
+
+std::string RTSPHandler::Message(int32_t id, std::initializer_list<std::string_view> args) const {
+  return resources_ ? resources_->Format(id, args) : std::string();
+}
 
 void RTSPHandler::PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId) {
   session_.PostCommand(std::make_unique<ErrorCommand>(category, code, messageId, titleId));
@@ -217,6 +236,8 @@ bool RTSPHandler::Connect() {
   oldReceive.reset();
 
   const bool connected = receive_.load()->Connect(&context_, 0);
+  // The connect ran on this thread: its error is still the thread's.
+  const int socketError = connected ? 0 : NetConnection::LastSocketError();
   const uint32_t status = context_.lastStatus;
   if (status == 401) {
     PostError(kConnectCategory, kLoginFailed, IDS_WRONG_CREDENTIALS, IDS_LOGIN_FAILED);
@@ -246,6 +267,8 @@ bool RTSPHandler::Connect() {
   if (!connected) {
     if (status == static_cast<uint32_t>(kUntrustedCertificate)) {
       PostError(kConnectCategory, kUntrustedCertificate, IDS_UNTRUSTED_CERTIFICATE, IDS_UNTRUSTED_CERTIFICATE);
+    } else if (tcp && !aborted_) {
+      PostConnectFailure(socketError);
     } else {
       PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
     }
@@ -267,6 +290,23 @@ bool RTSPHandler::Connect() {
     }
   }
   return send_ && receive_;
+}
+
+void RTSPHandler::PostConnectFailure(int socketError) {
+  static constexpr const char* kLabel = "RTSPHandler::Connect";
+  const std::string host = SafeText(context_.host);
+  if (socketError == ECONNREFUSED) {
+    TQLOG_ERROR(0, kLabel, "%s refused the connection on port %d", host.c_str(), static_cast<int>(context_.port));
+    PostErrorText(kConnectCategory, kConnectionError,
+                  Message(IDS_CONNECTION_REFUSED, {context_.host, std::to_string(context_.port)}),
+                  IDS_CONNECTION_ERROR_TITLE);
+  } else if (tcp_ && tcp_->NameUnresolved()) {
+    TQLOG_ERROR(0, kLabel, "The name %s could not be resolved: %s", host.c_str(), SocketErrorText(socketError).c_str());
+    PostErrorText(kConnectCategory, kConnectionError, Message(IDS_HOST_NOT_FOUND, {context_.host}),
+                  IDS_CONNECTION_ERROR_TITLE);
+  } else {
+    PostError(kConnectCategory, kConnectionError, IDS_STREAM_UNAVAILABLE, IDS_CONNECTION_ERROR_TITLE);
+  }
 }
 
 std::string RTSPHandler::PresentationUrl() const {
@@ -294,12 +334,14 @@ RTSPHandler::ResponsePtr RTSPHandler::Exchange(const RTSPRequest& request, bool 
   timedOut = false;
   sendFailed = false;
   IConnection* receive = receive_;
+  const bool readerOwns = readerOwnsStream_;
   ResponsePtr response = request.Send(send_, receive, parser_, waitForResponse, IsTunnel(), context_.connectTimeoutMs,
-                                      timedOut, sendFailed, kind_, readingStarted_, cseq);
+                                      timedOut, sendFailed, kind_, readerOwns, cseq);
   if (!waitForResponse) return nullptr;
-  // Once the read thread owns an interleaved stream, the answer comes through its queue.
-  if (!response && receive && readingStarted_ && !IsUdp() && !sendFailed && !timedOut)
-    response = parser_.WaitForResponse(cseq, context_.connectTimeoutMs);
+  // Once a reader owns the stream, the answer comes through its queue; an answer that does not
+  // come in time is a time-out like any other.
+  if (!response && receive && readerOwns && !sendFailed && !timedOut)
+    response = parser_.WaitForResponse(cseq, context_.connectTimeoutMs, &timedOut);
   return response;
 }
 
@@ -373,9 +415,35 @@ void RTSPHandler::DropOnFramingError() {
 }
 
 void RTSPHandler::OnServerRequest() {
-  // On the read thread of an interleaved stream: the reply goes out with a keep-alive, sent by
-  // the session thread that owns the send path. Elsewhere Send writes it when its exchange ends.
-  if (readingStarted_ && !IsUdp()) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
+  // On the reader of the control connection: the reply goes out with a keep-alive, sent by the
+  // session thread that owns the send path. Elsewhere Send writes it when its exchange ends.
+  if (readerOwnsStream_) session_.PostReplacing(std::make_unique<KeepAliveCommand>(session_.GetTime()));
+}
+
+void RTSPHandler::PostEnd(HRESULT code) {
+  auto report = std::make_unique<Report>(0, kEndReportPriority);
+  report->result = code;
+  session_.PostCommand(std::move(report));
+}
+
+void RTSPHandler::OnConnectionLost() { parser_.Abort(); }
+
+void RTSPHandler::ReadControl() {
+  IConnection* receive = receive_;
+  while (receive && !aborted_) {
+    const int32_t n = parser_.ReadMessage(*receive, context_.connectTimeoutMs);
+    if (n >= 0 || n == IConnection::kReadTimeout) continue;
+    if (aborted_) return;  // our own Close
+    DropOnFramingError();
+    TQLOG_ERROR(0, "RTSPHandler::ReadControl", "The RTSP connection was lost");
+    OnConnectionLost();
+    PostEnd(kEventReadError);
+    return;
+  }
+}
+
+void RTSPHandler::StopControlReader() {
+  if (controlReader_.joinable() && controlReader_.get_id() != std::this_thread::get_id()) controlReader_.join();
 }
 
 bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
@@ -394,6 +462,7 @@ bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
   if (!rtsp::EqualsNoCase(parts.host, context_.host) || port != context_.port) {
     credui::WipeString(context_.userName);
     credui::WipeString(context_.password);
+    context_.credentialsEntered = false;
     if (hooks_.authentication) hooks_.authentication->ForgetServer();
   }
   context_.host = parts.host;
@@ -596,7 +665,11 @@ bool RTSPHandler::Setup(int32_t mode) {
     return false;
   }
   if (response->GetStatusCode() != 200) {
-    PostErrorText(kSetupCategory, kConnectionError, ResponseErrorText(*response, timedOut), IDS_CONNECTION_ERROR_TITLE);
+    // 461: the server carries the media some other way; the text names the way we asked for.
+    const std::string text = response->GetStatusCode() == 461
+                                 ? Message(IDS_TRANSPORT_UNSUPPORTED, {TransportName(kind_)})
+                                 : ResponseErrorText(*response, timedOut);
+    PostErrorText(kSetupCategory, kConnectionError, text, IDS_CONNECTION_ERROR_TITLE);
     TQLOG_INFO(0, "", "Response was not OK %d", static_cast<int>(response->GetStatusCode()));
     return false;
   }
@@ -636,8 +709,13 @@ bool RTSPHandler::Setup(int32_t mode) {
   }
 
   const std::optional<uint32_t> timeout = session ? session->timeoutSec : std::nullopt;
-  if (!timeout) TQLOG_ERROR(0, "", "Failed to parse keep-alive interval");
   keepAliveIntervalMs_ = rtsp::KeepAliveIntervalMs(timeout);
+  // Without a time-out the server keeps its default (RFC 2326 12.37): no error.
+  if (!timeout && ContainsNoCase(sessionValue, "timeout")) {
+    TQLOG_ERROR(0, "", "Failed to parse keep-alive interval");
+  } else if (!timeout) {
+    TQLOG_INFO(0, "", "No session time-out given: keep-alives every %d ms", static_cast<int>(keepAliveIntervalMs_));
+  }
 
   setUpMedia_ |= mode;
   if (!IsUdp()) {
@@ -682,8 +760,10 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
   RTSPRequest request = RTSPRequest::Play(url, GetSessionId(), cseq);
   {
     std::lock_guard handler(handlerLock_);
-    // Live media cannot seek: a Range after a pause makes some servers stop answering.
-    if (!resume && !lastPlayLive_) {
+    const LiveRangePolicy live = lastPlayLive_ ? hooks_.options.liveRange : LiveRangePolicy::kPosition;
+    if (!resume && live == LiveRangePolicy::kNow) {
+      request.AddHeader("Range: ", "npt=now-");
+    } else if (!resume && live == LiveRangePolicy::kPosition) {
       double startSec = static_cast<double>(start) / 1e7 + rangeStart_;
       double endSec = static_cast<double>(stop) / 1e7 + rangeStart_;
       if (rangeEnd_ > 0 && startSec >= rangeEnd_) startSec = rangeEnd_ - 0.001;
@@ -728,6 +808,7 @@ HRESULT RTSPHandler::Play(int64_t start, int64_t stop) {
     const auto parsed = range.empty() ? std::nullopt : rtsp::ParseRange(range);
     lastPlayLive_ = parsed && parsed->live;
   }
+  playingSince_ = NowNs();
   state_ = kStatePlaying;
   return S_OK;
 }
@@ -786,6 +867,15 @@ void RTSPHandler::StartReading() {
     }
   } else if (TCPClient* tcp = tcp_) {
     tcp->SetReadSettle(kMediaReadSettle);
+  }
+  if (!IsUdp()) readerOwnsStream_ = true;
+  // Each read thread calls this; the control reader starts with the first.
+  if (IsUdp() && !readingStarted_ && receive_ && !aborted_) {
+    std::lock_guard connection(connectionLock_);
+    if (!closed_ && !controlReader_.joinable()) {
+      readerOwnsStream_ = true;
+      controlReader_ = std::thread([this] { ReadControl(); });
+    }
   }
   readingStarted_ = true;
 }
@@ -853,6 +943,8 @@ bool RTSPHandler::KeepAlive() {
     const ResponsePtr response = Send(request, true, timedOut, cseq);
     if (timedOut) {
       TQLOG_ERROR(0, "KeepAlive", "timeout");
+      // Before the state changes: a read thread that then fails must not be the one reported.
+      PostEnd(mediaReceived_ ? kEventTimeoutAfterData : kEventNoDataReceived);
       state_ = kStateNone;
       return false;
     }
@@ -971,11 +1063,10 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
   if (!receive) return -1;
   unsigned channelMode = 0;
   bool bye = false;
-  int32_t n = parser_.ReadPacket(*receive, timeoutMs, interleavedBuffer_, channelMode, bye);
+  int32_t n = parser_.ReadPacket(*receive, timeoutMs, context_.connectTimeoutMs, interleavedBuffer_, channelMode, bye);
   if (n < 0) DropOnFramingError();
+  if (n == IConnection::kReadError && !aborted_) OnConnectionLost();
   if (bye) SetPausedMarks(true);
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) return 0;
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
@@ -992,15 +1083,13 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   if (!listener) return -1;
   std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
   if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
-  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  if (n == IConnection::kReadTimeout && (state_ == kStateReady || ended)) {
-    TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
-    return 0;
-  }
+  SocketAddress from;
+  const int n = listener->ReadWithSender(buffer.data(), kReceiveBufferBytes, timeoutMs, &from);
   if (n > 0) {
     packet.EnsureCapacity(n);
     std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+    // The media source's sender lock tells the server's port from another process's.
+    packet.SetSender(RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&from.storage), from.length));
     listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
   }
   firstReadDone_ = true;
@@ -1008,13 +1097,28 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
 }
 
 int32_t RTSPHandler::ReceivePacket(RTPPacket& packet, int32_t, int32_t& mode) {
-  const int32_t state = state_;
-  if (state == kStateNone) return -1;
-  const bool ended = hooks_.allSourcesEnded && hooks_.allSourcesEnded();
-  // Paused, or every stream said BYE: silence is expected, except before a first UDP datagram.
-  const bool limited = (state != kStateReady && !ended) || (IsUdp() && !firstReadDone_);
-  const unsigned timeoutMs = limited ? context_.connectTimeoutMs : IConnection::kWaitForever;
-  return IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
+  if (state_ == kStateNone) return -1;
+  const unsigned limit = context_.connectTimeoutMs;
+  auto ended = [this] { return hooks_.allSourcesEnded && hooks_.allSourcesEnded(); };
+  // Every wait is bounded, so that a change of state is seen: a wait that began while paused
+  // (or before PLAY was answered) would otherwise outlast the silence that follows PLAY.
+  unsigned timeoutMs = limit;
+  for (;;) {
+    const int32_t n = IsUdp() ? ReceiveUdp(packet, mode, timeoutMs) : ReceiveInterleaved(packet, mode, timeoutMs);
+    if (n > 0 && !mediaReceived_.load(std::memory_order_relaxed)) mediaReceived_.store(true, std::memory_order_relaxed);
+    if (n != IConnection::kReadTimeout) return n;
+    const int32_t state = state_;
+    // Paused, or every stream said BYE: silence is expected.
+    if (state == kStateReady || ended()) {
+      if (IsUdp() && state == kStateReady) TQLOG_INFO(0, "ReceivePacket", "RTSP session PAUSED - no timeout");
+      return 0;
+    }
+    if (state != kStatePlaying) return n;
+    // The wait began before the last PLAY (a pause, a resume): the silence counts from PLAY.
+    const int64_t sincePlayMs = (NowNs() - playingSince_) / 1000000;
+    if (sincePlayMs >= static_cast<int64_t>(limit)) return n;
+    timeoutMs = static_cast<unsigned>(static_cast<int64_t>(limit) - sincePlayMs);
+  }
 }
 
 HRESULT RTSPHandler::Close() {
@@ -1027,6 +1131,8 @@ HRESULT RTSPHandler::Close() {
   if (IConnection* send = send_) send->Close();
   if (IConnection* receive = receive_) receive->Close();
   parser_.Abort();
+  // Its read has failed with the connection; it takes none of the locks held here.
+  StopControlReader();
   std::lock_guard send(sendLock_);
   for (size_t i = 0; i < 3; ++i) {
     if (listeners_[i]) listeners_[i]->Close();

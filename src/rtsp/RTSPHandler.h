@@ -12,13 +12,23 @@
 // only tries it, so that a Close in progress wins; the handler lock guards the stream choice,
 // the description and the last PLAY answer. Read threads take none of them: interleaved they
 // read through the parser's own lock, and the send path collects its answers from the parser.
+//
+// Once reading has started the control connection always has a reader: the interleaved read
+// thread, or for RTP over UDP a control reader thread of the handler's own, which answers the
+// server's requests, queues responses for the send path and reports a connection the server
+// closed. A peer that goes away ends the session with the lost-connection event at once; an
+// unanswered keep-alive ends it with the time-out event; both as a Report to the session, the
+// way a read thread ends it.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/com/HResult.h"
@@ -75,15 +85,16 @@ class RTSPHandler : public IRTSPHandler {
   // Also before the first connect, which then gives up.
   HRESULT Close() override;
   // PLAY; while playing, a resume (-1, -1) sends nothing and gives 1, a new position pauses
-  // first (and plays on when the server refuses the PAUSE). No Range once the server has
-  // called the media live.
+  // first (and plays on when the server refuses the PAUSE). Once the server has called the
+  // media live, a new position goes as the options' liveRange says.
   HRESULT Play(int64_t start, int64_t stop) override;
   // PAUSE; 1 when not playing.
   HRESULT Pause() override;
   bool IsPlaying() override;
   void StartReading() override;
   // UDP: the listener of `mode`; interleaved: any stream, `mode` set to the one that sent. 0 for
-  // a time-out while paused, -1 once the peer has closed.
+  // a time-out while paused, -1 once the peer has closed. Every wait is bounded by the network
+  // time-out; a time-out while playing counts the silence from PLAY at the earliest.
   int32_t ReceivePacket(RTPPacket& packet, int32_t capacity, int32_t& mode) override;
 
   // ISdpDescriber
@@ -94,6 +105,7 @@ class RTSPHandler : public IRTSPHandler {
   // IRTSPHandler
   bool Options() override;
   bool Setup(int32_t mode) override;
+  // False when the answer did not come in time: the session then ends with the time-out event.
   bool KeepAlive() override;
   bool DoRestartStream() override;
   void Teardown() override;
@@ -141,10 +153,21 @@ class RTSPHandler : public IRTSPHandler {
   void OnServerRequest();
   int32_t& ClientPort(int32_t mode);
   std::string Message(int32_t id) const;
+  // The text of id with what failed filled in.
+  std::string Message(int32_t id, std::initializer_list<std::string_view> args) const;
+  // A TCP connect that failed: refused, name unknown, or any other reason.
+  void PostConnectFailure(int socketError);
   void PostError(int32_t category, HRESULT code, int32_t messageId, int32_t titleId);
   void PostErrorText(int32_t category, HRESULT code, const std::string& text, int32_t titleId);
   int32_t ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsigned timeoutMs);
   int32_t ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeoutMs);
+  // The control reader of UDP sessions (its thread's body).
+  void ReadControl();
+  void StopControlReader();
+  // The server went away: a waiting exchange gives up at once.
+  void OnConnectionLost();
+  // Ends the session as a read thread would, with the event of `code`.
+  void PostEnd(HRESULT code);
 
   NetContext& context_;
   const int32_t kind_;
@@ -183,6 +206,12 @@ class RTSPHandler : public IRTSPHandler {
   std::atomic<bool> closed_{true};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> readingStarted_{false};
+  // A reader owns the control connection: the send path takes its answers from the parser.
+  std::atomic<bool> readerOwnsStream_{false};
+  std::thread controlReader_;
+  std::atomic<bool> mediaReceived_{false};
+  // When the state last became playing (steady clock, ns): silence counts from there.
+  std::atomic<int64_t> playingSince_{0};
   std::atomic<bool> firstReadDone_{false};
   std::atomic<int32_t> requestedMedia_{0};
   std::atomic<int32_t> setUpMedia_{0};

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "rtsp/RTSPHandlerOptions.h"
+
 class IConnection;
 class IRTCPSink;
 class RTSPRequest;
@@ -96,6 +98,7 @@ class IRTCPSender {
 };
 
 struct RTSPHandlerHooks {
+  RTSPHandlerOptions options;
   std::unique_ptr<IRTSPAuthHook> authentication;
   TunnelFactory makeTunnel;
   // The session's RTCP data: RTCP frames of the interleaved stream go here.

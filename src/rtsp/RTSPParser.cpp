@@ -14,8 +14,6 @@ namespace {
 constexpr unsigned kModes[3] = {1, 2, 4};
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMinRoom = 4 * 1024;
-// A frame whose payload has begun is completed; Close ends the wait.
-constexpr unsigned kCompletionTimeoutMs = 3600000;
 
 int IndexOfChannel(const std::array<std::atomic<int32_t>, 3>& ids, uint8_t channel) {
   for (int i = 0; i < 3; ++i)
@@ -41,7 +39,7 @@ void RTSPParser::Reset() {
   for (auto& id : rtcpIds_) id = -1;
   std::lock_guard list(listLock_);
   responses_.clear();
-  ignored_.clear();
+  awaited_.clear();
   replies_.clear();
   error_ = rtsp::FramingError::kNone;
   aborted_ = false;
@@ -169,16 +167,18 @@ rtsp::FramingError RTSPParser::LastError() const {
   return error_;
 }
 
-int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned firstTimeoutMs,
-                                  unsigned completionTimeoutMs) {
+int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs) {
   size_t got = std::min(Buffered(), length);
   if (got > 0) std::memcpy(buffer, Head(), got);
   Consume(got);
   bool first = got == 0;
+  // One deadline for the whole frame: a server that sends a byte now and then cannot hold the
+  // reader read by read.
+  const Deadline deadline = MakeDeadline(frameTimeoutMs);
   while (got < length) {
     size_t want = std::min<size_t>(length - got, UINT32_MAX);
-    int n = connection.ReadStream(buffer + got, static_cast<unsigned>(want),
-                                  first ? firstTimeoutMs : completionTimeoutMs);
+    const unsigned left = Remaining(deadline);
+    int n = left == 0 ? IConnection::kReadTimeout : connection.ReadStream(buffer + got, static_cast<unsigned>(want), left);
     if (n <= 0) {
       if (first) TQLOG_INFO(0, "GetDataPacket", "Completing packet returned %d", n);
       else TQLOG_INFO(0, "GetDataPacket", "Completing packet (2) returned %d", n);
@@ -191,8 +191,8 @@ int32_t RTSPParser::GetDataPacket(IConnection& connection, uint8_t* buffer, size
   return static_cast<int32_t>(length);
 }
 
-int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet,
-                               unsigned& mode, bool& byeReceived) {
+int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
+                               std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived) {
   std::lock_guard read(readLock_);
   Budget budget{MakeDeadline(timeoutMs)};
   auto failed = [](int n) {
@@ -241,14 +241,14 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, std:
       mode = kModes[i];
       packet.resize(length);
       if (length == 0) return 0;
-      int32_t n = GetDataPacket(connection, packet.data(), length, timeoutMs, kCompletionTimeoutMs);
+      int32_t n = GetDataPacket(connection, packet.data(), length, frameTimeoutMs);
       if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
       return n;
     }
     if (int i = IndexOfChannel(rtcpIds_, s.channel); i >= 0) {
       std::vector<uint8_t> rtcp(length);
       if (length > 0) {
-        int32_t n = GetDataPacket(connection, rtcp.data(), length, timeoutMs, kCompletionTimeoutMs);
+        int32_t n = GetDataPacket(connection, rtcp.data(), length, frameTimeoutMs);
         if (n <= 0) return n;
         if (rtcp_ && rtcp_->OnRtcpPacket(rtcp.data(), length, kModes[i])) byeReceived = true;
       }
@@ -273,8 +273,10 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
   Budget budget{MakeDeadline(timeoutMs)};
   {
     std::lock_guard list(listLock_);
+    ExpireLocked(Clock::now());
     PurgeBelowLocked(cseq);
     if (auto found = TakeLocked(cseq)) return found;
+    AwaitLocked(cseq, GraceDeadline(budget.deadline));
   }
   for (;;) {
     {
@@ -303,7 +305,11 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
       case rtsp::ItemKind::kResponse: {
         auto response = std::make_unique<RTSPResponse>(std::string(reinterpret_cast<const char*>(Head()), s.length));
         Consume(s.length);
-        if (response->GetCSeq() == cseq) return response;
+        if (response->GetCSeq() == cseq) {
+          std::lock_guard list(listLock_);
+          ForgetLocked(cseq);  // a second answer to it is dropped
+          return response;
+        }
         OnResponse(std::move(response));
         break;
       }
@@ -315,6 +321,48 @@ std::unique_ptr<RTSPResponse> RTSPParser::ReadResponse(IConnection& connection, 
       }
       case rtsp::ItemKind::kFrame:
         // Nobody reads media yet: pass the frame over.
+        Consume(s.length);
+        skipRemaining_ = s.frameLength;
+        break;
+    }
+  }
+}
+
+int32_t RTSPParser::ReadMessage(IConnection& connection, unsigned timeoutMs) {
+  std::lock_guard read(readLock_);
+  Budget budget{MakeDeadline(timeoutMs)};
+  for (;;) {
+    {
+      std::lock_guard list(listLock_);
+      if (aborted_ || error_ != rtsp::FramingError::kNone) return IConnection::kReadError;
+    }
+    int result = 0;
+    if (!DrainSkip(connection, budget, true, result)) return result;
+    rtsp::ScanResult s = Scan();
+    switch (s.kind) {
+      case rtsp::ItemKind::kNeedMore: {
+        int n = FillBefore(connection, budget, true);
+        if (n <= 0) return n;
+        break;
+      }
+      case rtsp::ItemKind::kSkip:
+        break;
+      case rtsp::ItemKind::kError:
+        return IConnection::kReadError;
+      case rtsp::ItemKind::kResponse: {
+        auto response = std::make_unique<RTSPResponse>(std::string(reinterpret_cast<const char*>(Head()), s.length));
+        Consume(s.length);
+        OnResponse(std::move(response));
+        return 1;
+      }
+      case rtsp::ItemKind::kRequest: {
+        std::string message(reinterpret_cast<const char*>(Head()), s.length);
+        Consume(s.length);
+        HandleServerRequest(message);
+        return 1;
+      }
+      case rtsp::ItemKind::kFrame:
+        // Nothing is set up on this connection.
         Consume(s.length);
         skipRemaining_ = s.frameLength;
         break;
@@ -353,38 +401,78 @@ void RTSPParser::HandleServerRequest(std::string_view message) {
 }
 
 void RTSPParser::OnResponse(std::unique_ptr<RTSPResponse> response) {
-  std::lock_guard list(listLock_);
   const int32_t cseq = response->GetCSeq();
-  auto ignored = std::remove(ignored_.begin(), ignored_.end(), cseq);
-  if (ignored != ignored_.end()) {
-    ignored_.erase(ignored, ignored_.end());
-    return;
+  {
+    std::lock_guard list(listLock_);
+    ExpireLocked(Clock::now());
+    auto awaited = std::find_if(awaited_.begin(), awaited_.end(), [cseq](const Awaited& a) { return a.cseq == cseq; });
+    if (awaited != awaited_.end()) {
+      // One answer a request: the expectation moves to the queue, with its time.
+      const Deadline until = awaited->until;
+      awaited_.erase(awaited);
+      if (responses_.size() >= limits_.maxQueuedResponses) responses_.pop_front();
+      responses_.push_back({std::move(response), until});
+      responseQueued_.notify_all();
+      return;
+    }
   }
-  if (responses_.size() >= limits_.maxQueuedResponses) responses_.pop_front();
-  responses_.push_back(std::move(response));
-  responseQueued_.notify_all();
+  // An answer to nothing we asked (or asked and gave up on): whatever its size, it goes now.
+  unexpected_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t suppressed = 0;
+  if (unexpectedLog_.Allow(suppressed)) {
+    TQLOG_INFO(0, "RTSPParser", "Answer with CSeq %d dropped: no request awaits it (%llu more held back)",
+               static_cast<int>(cseq), static_cast<unsigned long long>(suppressed));
+  }
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::TakeLocked(int32_t cseq) {
   auto it = std::find_if(responses_.begin(), responses_.end(),
-                         [cseq](const std::unique_ptr<RTSPResponse>& r) { return r->GetCSeq() == cseq; });
+                         [cseq](const Queued& q) { return q.response->GetCSeq() == cseq; });
   if (it == responses_.end()) return nullptr;
-  auto found = std::move(*it);
+  auto found = std::move(it->response);
   responses_.erase(it);
+  ForgetLocked(cseq);
   return found;
 }
 
 void RTSPParser::PurgeBelowLocked(int32_t cseq) {
-  std::erase_if(ignored_, [cseq](int32_t c) { return c < cseq; });
-  std::erase_if(responses_, [cseq](const std::unique_ptr<RTSPResponse>& r) { return r->GetCSeq() < cseq; });
+  std::erase_if(awaited_, [cseq](const Awaited& a) { return a.cseq < cseq; });
+  std::erase_if(responses_, [cseq](const Queued& q) { return q.response->GetCSeq() < cseq; });
+}
+
+void RTSPParser::ExpireLocked(Clock::time_point now) {
+  auto passed = [now](const Deadline& until) { return until && *until < now; };
+  std::erase_if(awaited_, [&](const Awaited& a) { return passed(a.until); });
+  std::erase_if(responses_, [&](const Queued& q) { return passed(q.until); });
+}
+
+void RTSPParser::AwaitLocked(int32_t cseq, Deadline until) {
+  for (Awaited& a : awaited_) {
+    if (a.cseq != cseq) continue;
+    if (a.until && (!until || *until > *a.until)) a.until = until;
+    return;
+  }
+  if (awaited_.size() >= limits_.maxAwaited) awaited_.pop_front();
+  awaited_.push_back({cseq, until});
+}
+
+void RTSPParser::ForgetLocked(int32_t cseq) {
+  std::erase_if(awaited_, [cseq](const Awaited& a) { return a.cseq == cseq; });
+}
+
+RTSPParser::Deadline RTSPParser::GraceDeadline(const Deadline& deadline) {
+  if (!deadline) return std::nullopt;
+  return *deadline + std::chrono::milliseconds(kAnswerGraceMs);
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut) {
   const Deadline deadline = MakeDeadline(timeoutMs);
   std::unique_lock list(listLock_);
+  ExpireLocked(Clock::now());
   PurgeBelowLocked(cseq);
+  if (auto found = TakeLocked(cseq)) return found;
+  AwaitLocked(cseq, GraceDeadline(deadline));
   for (;;) {
-    if (auto found = TakeLocked(cseq)) return found;
     if (aborted_) return nullptr;
     if (!deadline) {
       responseQueued_.wait(list);
@@ -394,13 +482,20 @@ std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned
       if (timedOut) *timedOut = true;
       return nullptr;
     }
+    if (auto found = TakeLocked(cseq)) return found;
   }
+}
+
+void RTSPParser::ExpectResponse(int32_t cseq, unsigned timeoutMs) {
+  std::lock_guard list(listLock_);
+  ExpireLocked(Clock::now());
+  AwaitLocked(cseq, GraceDeadline(MakeDeadline(timeoutMs)));
 }
 
 void RTSPParser::IgnoreResponse(int32_t cseq) {
   std::lock_guard list(listLock_);
-  if (ignored_.size() >= limits_.maxIgnored) ignored_.pop_front();
-  ignored_.push_back(cseq);
+  ForgetLocked(cseq);
+  std::erase_if(responses_, [cseq](const Queued& q) { return q.response->GetCSeq() == cseq; });
 }
 
 std::vector<std::string> RTSPParser::TakeReplies() {

@@ -41,9 +41,13 @@ class RTSPParser {
   struct Limits {
     rtsp::FramingLimits framing;
     size_t maxQueuedResponses = 16;
-    size_t maxIgnored = 32;
+    size_t maxAwaited = 32;  // requests whose answers are expected
     size_t maxQueuedReplies = 16;
   };
+
+  // How long past its request's own deadline an answer is still taken: a waiter starts its wait
+  // a moment after the request went out.
+  static constexpr unsigned kAnswerGraceMs = 1000;
 
   explicit RTSPParser(IRTCPSink* rtcp);
   RTSPParser(IRTCPSink* rtcp, const Limits& limits);
@@ -64,11 +68,18 @@ class RTSPParser {
 
   // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
   // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
-  // or a negative read result. The whole call is bounded by timeoutMs, except that a packet
-  // whose payload has begun is completed (Close ends that wait). After a framing error (a bound
-  // exceeded) every read fails with kReadError until Reset; LastError says why.
-  int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, std::vector<uint8_t>& packet, unsigned& mode,
-                     bool& byeReceived);
+  // or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
+  // from then on the frame's payload must be complete within frameTimeoutMs, however the bytes
+  // trickle in (kReadTimeout otherwise; its rest is skipped by the next call). After a framing
+  // error (a bound exceeded) every read fails with kReadError until Reset; LastError says why.
+  int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
+                     std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived);
+
+  // For a connection that carries no media (RTP over UDP): reads until one message has been
+  // handled (a response queued, a server request answered through the replies) and returns 1;
+  // frames are passed over. kReadTimeout when nothing complete came within timeoutMs, kReadError
+  // when the connection failed, closed or broke its framing.
+  int32_t ReadMessage(IConnection& connection, unsigned timeoutMs);
 
   // The send path's read (see RTSPRequest::Send): the response with `cseq`, read through the
   // read-ahead within timeoutMs in all. Uses IConnection::Read, as the tunnel requires.
@@ -76,13 +87,23 @@ class RTSPParser {
                                              bool& timedOut);
 
   // The queued response with `cseq`, removed and handed over; none when the absolute deadline
-  // passes or on Abort. Queued responses and ignore entries below `cseq` are purged.
+  // passes or on Abort. Queued responses and expectations below `cseq` are purged, and the
+  // expectation of `cseq` lasts as long as the wait.
   std::unique_ptr<RTSPResponse> WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut = nullptr);
-  // The response to `cseq` is dropped when it comes; the entry expires when a higher CSeq is
-  // awaited.
+
+  // Answers are queued only for requests we sent and wait for: a request with `cseq` goes out
+  // now, and its answer is taken until timeoutMs (and kAnswerGraceMs) from now, or as long as a
+  // wait for it lasts. Every other answer, and a second one to the same request, is dropped
+  // when it arrives, and a queued answer nobody claims is dropped when its time is up. Call
+  // before the request is written: the reading thread may see the answer at once.
+  void ExpectResponse(int32_t cseq, unsigned timeoutMs);
+  // The answer to `cseq` is no longer wanted: dropped when it comes.
   void IgnoreResponse(int32_t cseq);
-  // Queues a response read from the stream (or drops it when its CSeq is ignored).
+  // Queues a response read from the stream when its request awaits it, else drops it.
   void OnResponse(std::unique_ptr<RTSPResponse> response);
+
+  // Answers dropped on arrival because no request awaited them.
+  uint64_t UnexpectedResponses() const { return unexpected_.load(std::memory_order_relaxed); }
 
   // Replies to requests the server sent, in order, for the owner to write on the send
   // connection (RTSPRequest::Send writes them before its request).
@@ -114,12 +135,17 @@ class RTSPParser {
   rtsp::ScanResult Scan();
   // Copies the payload of the current frame: first from the read-ahead, then straight from the
   // connection. A failed read leaves the rest to be skipped, so framing survives.
-  int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned firstTimeoutMs,
-                        unsigned completionTimeoutMs);
+  int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs);
   void HandleServerRequest(std::string_view message);
   void SetError(rtsp::FramingError error);
   void PurgeBelowLocked(int32_t cseq);
   std::unique_ptr<RTSPResponse> TakeLocked(int32_t cseq);
+  // Drops expectations and queued answers whose time is up.
+  void ExpireLocked(Clock::time_point now);
+  // Expects `cseq` until `until` at least (none: without end).
+  void AwaitLocked(int32_t cseq, Deadline until);
+  void ForgetLocked(int32_t cseq);
+  static Deadline GraceDeadline(const Deadline& deadline);
 
   IRTCPSink* const rtcp_;
   const Limits limits_;
@@ -139,11 +165,23 @@ class RTSPParser {
   std::array<std::atomic<int32_t>, 3> rtpIds_;
   std::array<std::atomic<int32_t>, 3> rtcpIds_;
 
+  struct Awaited {
+    int32_t cseq;
+    Deadline until;
+  };
+  struct Queued {
+    std::unique_ptr<RTSPResponse> response;
+    Deadline until;
+  };
+
+  std::atomic<uint64_t> unexpected_{0};
+  rtp::LogRateLimit unexpectedLog_;
+
   // Guards everything below.
   mutable std::mutex listLock_;
   std::condition_variable responseQueued_;
-  std::deque<std::unique_ptr<RTSPResponse>> responses_;
-  std::deque<int32_t> ignored_;
+  std::deque<Queued> responses_;
+  std::deque<Awaited> awaited_;
   std::deque<std::string> replies_;
   std::function<void()> replyNotify_;
   rtsp::FramingError error_ = rtsp::FramingError::kNone;

@@ -187,7 +187,7 @@ bool WriteRTSPText(IConnection& connection, std::string_view text, bool tunnelEn
 std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, IConnection* receiveConnection,
                                                 RTSPParser& parser, bool waitForResponse, bool tunnelEncoding,
                                                 unsigned timeoutMs, bool& timedOut, bool& sendFailed,
-                                                int32_t transportKind, bool readingStarted, int32_t cseq) const {
+                                                int32_t /*transportKind*/, bool readingStarted, int32_t cseq) const {
   timedOut = false;
   sendFailed = false;
   if (!sendConnection) {
@@ -198,6 +198,8 @@ std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, ICo
   for (const std::string& reply : parser.TakeReplies()) {
     if (!WriteRTSPText(*sendConnection, reply, tunnelEncoding, result)) break;
   }
+  // Before the write: once reading has started, the answer may be read before Send returns.
+  if (waitForResponse) parser.ExpectResponse(cseq, timeoutMs);
   if (!WriteRTSPText(*sendConnection, text_, tunnelEncoding, result)) {
     if (result == IConnection::kReadTimeout) {
       TQLOG_ERROR(0, "RTSPRequest::Send", "Timeout when sending RTSP request");
@@ -208,7 +210,9 @@ std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, ICo
     }
     return nullptr;
   }
-  if (readingStarted && transportKind != 1 && transportKind != 4) return nullptr;
+  // A reader owns the stream (the interleaved read thread, or the control reader of a UDP
+  // session): the answer comes through the parser's queue.
+  if (readingStarted) return nullptr;
   if (!waitForResponse) return nullptr;
   if (!receiveConnection) return std::make_unique<RTSPResponse>();
   return parser.ReadResponse(*receiveConnection, cseq, timeoutMs, timedOut);

@@ -47,8 +47,8 @@ class RTSPRequest {
   const std::string& GetText() const { return text_; }
 
   // Writes the request (base64 for the tunnel) after any replies the parser has queued for the
-  // server. Then, unless the interleaved reader owns the stream (readingStarted on kinds 2, 3, 5)
-  // or no answer is wanted, reads through the parser's read-ahead until the response with `cseq`
+  // server. Then, unless a reader owns the stream (readingStarted: the interleaved read thread,
+  // or the control reader of a UDP session) or no answer is wanted, reads through the parser's read-ahead until the response with `cseq`
   // is complete or timeoutMs has passed in all. Other responses, server requests and frames met
   // on the way are handled by the parser; bytes behind the response stay in its read-ahead.
   // Without a receive connection an empty response (status 0) is returned.

@@ -3,8 +3,6 @@
 // object per computation; nothing carries over between objects.
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 class cMD5 {
  public:
   cMD5();
@@ -14,11 +12,10 @@ class cMD5 {
 
   // The digest of the bytes of text (without its terminator) as 32 lowercase hexadecimal
   // characters; valid until the next computation on this object. Empty when the digest could
-  // not be computed (no MD5 in the crypto library).
+  // not be computed (no MD5 in the platform's cryptography).
   const char* HexDigest(const char* text);
   const char* HexDigest(std::string_view bytes);
 
  private:
-  evp_md_ctx_st* context_;
   char hex_[33];
 };

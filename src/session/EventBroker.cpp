@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "log/PeerText.h"
 #include "platform/com/WideString.h"
 #include "session/Rc.h"
 
@@ -27,7 +28,10 @@ HRESULT EventBroker::SetListener(ITqEventListener* listener) {
   return 0;
 }
 
-void EventBroker::Dispatch(HRESULT code, std::string_view text, int32_t titleId) {
+void EventBroker::Dispatch(HRESULT code, std::string_view rawText, int32_t titleId) {
+  // Texts may carry a server's words (a reason phrase): no control of theirs reaches the host.
+  const std::string cleaned = CleanPeerText(rawText, kReplacementCharacter, true);
+  const std::string_view text = cleaned;
   ComPtr<ITqEventListener> listener;
   {
     std::lock_guard guard(lock_);

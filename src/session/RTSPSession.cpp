@@ -123,6 +123,7 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
 
   context_.userName = userName;
   context_.password = password;
+  context_.credentialsEntered = false;
   context_.proxyName = proxyName;
   context_.proxyUser = proxyUser;
   context_.proxyPassword = proxyPassword;
@@ -177,8 +178,11 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
     return aborted_ ? 1 : collected;
   }
 
-  if (context_.userName != userName || context_.password != password || context_.proxyUser != proxyUser ||
-      context_.proxyPassword != proxyPassword) {
+  // Only credentials a server asked for and someone entered go back to the filter: those an
+  // address carries are the host's already, and a server that never asked took none.
+  if (context_.credentialsEntered &&
+      (context_.userName != userName || context_.password != password || context_.proxyUser != proxyUser ||
+       context_.proxyPassword != proxyPassword)) {
     userName = context_.userName;
     password = context_.password;
     proxyUser = context_.proxyUser;
@@ -358,6 +362,28 @@ HRESULT RTSPSession::GetSubsessionMediaMode(int32_t index, int32_t& mode) const 
   return S_OK;
 }
 
+std::string RTSPSession::GetSubsessionEncoding(int32_t index) const {
+  std::lock_guard guard(sdpLock_);
+  const SubSessionDesc* desc = sdp_ && index >= 0 ? sdp_->GetSubsession(static_cast<uint32_t>(index)) : nullptr;
+  return desc ? desc->encoding : std::string();
+}
+
+bool RTSPSession::CanReadSubsession(int32_t index) const {
+  std::lock_guard guard(sdpLock_);
+  const SubSessionDesc* desc = sdp_ && index >= 0 ? sdp_->GetSubsession(static_cast<uint32_t>(index)) : nullptr;
+  return desc && parts_->CanCreateMediaSource(*desc);
+}
+
+std::vector<DroppedStream> RTSPSession::GetDroppedStreams() const {
+  std::lock_guard guard(sdpLock_);
+  if (!sdp_) return {};
+  std::vector<DroppedStream> dropped = sdp_->GetDroppedStreams();
+  for (DroppedStream& d : dropped) {
+    if (d.record) d.noSource = !parts_->CanCreateMediaSource(*d.record);
+  }
+  return dropped;
+}
+
 bool RTSPSession::IsInterleaved() const { return IsInterleavedKind(kind_); }
 
 HRESULT RTSPSession::GetVideoTransform(std::string& text) const {
@@ -503,7 +529,8 @@ HRESULT RTSPSession::KeepAlive(const TimedCommand& cmd) {
   int64_t late = static_cast<int64_t>(now - cmd.dueTime);
   // A little late: stay on the grid. Very late: start afresh from now.
   if (late < 0 || late > interval / 2) late = 0;
-  handler_->KeepAlive();
+  // Unanswered: the handler has reported the time-out that ends the session.
+  if (!handler_->KeepAlive()) return S_OK;
   return PostTimed(std::make_unique<KeepAliveCommand>(now + static_cast<uint64_t>(interval - late)));
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/NetContext.h"
 #include "net/SessionManager.h"
@@ -104,9 +105,9 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
               uint32_t networkTimeoutMs, uint32_t popups, bool enforceDigest, bool internalAuth);
   ~RTSPSession() override;
 
-  // Reads the session description. 1 when the attempt was aborted. When authentication ended
-  // with other credentials than those passed in, all four credentials are written back and
-  // credentialsChanged is set. On failure errorText holds the localized text of the last error
+  // Reads the session description. 1 when the attempt was aborted. When a server asked for
+  // credentials and those entered at the prompt differ from the ones passed in, all four
+  // credentials are written back and credentialsChanged is set. On failure errorText holds the localized text of the last error
   // the protocol layers reported.
   HRESULT Connect(const std::string& address, std::string& userName, std::string& password, bool& credentialsChanged,
                   std::string& errorText, const std::string& proxyName, std::string& proxyUser,
@@ -136,6 +137,12 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   HRESULT GetSubsessionMediaMode(int32_t index, int32_t& mode) const;
   // False until the address has been analysed.
   bool IsInterleaved() const;
+  // The payload's name of subsession index, for messages; empty when out of range.
+  std::string GetSubsessionEncoding(int32_t index) const;
+  // Whether a media source would read subsession index, asked before (or instead of) making one.
+  bool CanReadSubsession(int32_t index) const;
+  // The streams the description left out, noSource settled for every one of them.
+  std::vector<DroppedStream> GetDroppedStreams() const;
   // The transform of the first video subsession; 1 when there is none.
   HRESULT GetVideoTransform(std::string& text) const;
   // Set once the first media source has been created.

@@ -34,8 +34,9 @@ HRESULT RTSPSession::SynchronizeRTPSource(ISessionSource& source, int32_t subses
     return S_OK;
   }
   if (!found) {
+    char safe[256];
     TQLOG_ERROR(logContext_, "RTSPSession::SynchronizeRTPSource", "Failed to find RTP segment info for track: %s",
-                RedactAddress(desc->control).c_str());
+                LogSafe(RedactAddress(desc->control).c_str(), safe, sizeof safe));
   }
   std::optional<uint16_t> sequence;
   std::optional<uint32_t> rtpTime;

@@ -53,6 +53,26 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 Rc::Rc() { RegisterModuleStringTables(); }
 
+std::string Rc::Format(int id, std::initializer_list<std::string_view> args) const { return Fill(GetString(id), args); }
+
+std::string Rc::Fill(std::string text, std::initializer_list<std::string_view> args) {
+  const std::string_view* next = args.begin();
+  for (size_t at = text.find('%'); at != std::string::npos && at + 1 < text.size(); at = text.find('%', at)) {
+    const char conversion = text[at + 1];
+    if (conversion == '%') {
+      text.erase(at, 1);
+      ++at;
+    } else if ((conversion == 's' || conversion == 'i' || conversion == 'd') && next != args.end()) {
+      text.replace(at, 2, *next);
+      at += next->size();
+      ++next;
+    } else {
+      ++at;
+    }
+  }
+  return text;
+}
+
 Rc::~Rc() = default;
 
 void Rc::SelectLanguage(uint16_t languageId) { language_.store(languageId, std::memory_order_relaxed); }

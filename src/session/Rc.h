@@ -2,6 +2,7 @@
 // The resource strings of one filter in the language its "language" property selects.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ class Rc {
   // The text of resource id in the selected language, else from the default loading, with the
   // replacement pairs of string 1 applied; empty when no table has the id.
   std::string GetString(int id) const;
+
+  // GetString(id) with its "%s", "%i" and "%d" filled in order from args. The arguments are
+  // inserted as they are, never read as formats: a host name with a "%" in it stays that text.
+  std::string Format(int id, std::initializer_list<std::string_view> args) const;
+  static std::string Fill(std::string text, std::initializer_list<std::string_view> args);
 
   // "GER", "ger-ch", "POR-BR", ...: the language id of a three-letter code with an optional
   // two-letter region; 0 for anything else.

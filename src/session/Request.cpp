@@ -37,7 +37,7 @@ bool Request::IsAbandoned() const { return (result_.load(std::memory_order_acqui
 
 const char* Request::Describe(char* buffer, size_t size) const {
   if (buffer && size > 0) {
-    snprintf(buffer, size, "Request %d with priority %d. Result: %d", code, priority, Result());
+    snprintf(buffer, size, "Request %d with priority %d. Result: %d", code, priority, static_cast<int>(Result()));
   }
   return buffer;
 }

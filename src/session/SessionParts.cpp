@@ -29,6 +29,8 @@ std::unique_ptr<ISessionSource> SessionParts::CreateMediaSource(const SubSession
   return MediaSrcFactory(desc, nullptr, GetMediaSettings()).Create();
 }
 
+bool SessionParts::CanCreateMediaSource(const SubSessionDesc& desc) { return MediaSrcFactory::HasSource(desc); }
+
 // The seam for the RTCP data: it learns of each source here (AddMediaSource).
 void SessionParts::RegisterMediaSource(ISessionSource&) {}
 

@@ -84,6 +84,8 @@ class SessionParts {
                                                               uint32_t timeoutMs);
   // None when the payload is not one the system reads. Made with the media settings.
   virtual std::unique_ptr<ISessionSource> CreateMediaSource(const SubSessionDesc& desc);
+  // Whether CreateMediaSource would make one, asked of streams that may get no pin anyway.
+  virtual bool CanCreateMediaSource(const SubSessionDesc& desc);
   // Once the reader has accepted the stream: the RTCP data learns of the source.
   virtual void RegisterMediaSource(ISessionSource& source);
   virtual std::unique_ptr<IReadThread> CreateReadThread(IMediaReader& reader, int32_t mode, MainThread& owner);

@@ -36,6 +36,7 @@ constexpr HRESULT kEventTimeoutAfterData = MakeHResult(0x80040201u);
 constexpr HRESULT kEventNoDataReceived = MakeHResult(0x80040202u);
 constexpr HRESULT kEventSomeSourcesFailed = MakeHResult(0x80040204u);
 constexpr HRESULT kEventNoSourceConnected = MakeHResult(0x80040205u);
+constexpr HRESULT kEventStreamNotPlayed = MakeHResult(0x80040230u);  // one stream gets no pin; the others play
 constexpr HRESULT kEventConnectionFailed = MakeHResult(0x80040300u);  // also: no error was reported
 constexpr HRESULT kEventPixelAspectRatio = MakeHResult(0x80040600u);  // informational
 constexpr HRESULT kEventPixelAspectRatio2 = MakeHResult(0x80040601u);  // informational

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "Relay.h"
 #include "TestServer.h"
 #include "filter/CTarqRtpInFilter.h"
@@ -82,7 +83,7 @@ struct Outcome {
 class AuthInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import the server's bindings";
+    TQ_REQUIRE_PEER(TestServer::Available(), "/usr/bin/python3 cannot import the server's bindings");
     std::string pattern = (std::filesystem::temp_directory_path() / "tq-auth-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -212,15 +213,50 @@ TEST_F(AuthInterop, EnforcedDigestRefusesABasicOnlyServer) {
   EXPECT_EQ(Sent().find("Authorization"), std::string::npos);
 }
 
-TEST_F(AuthInterop, NoPromptHandlerMeansCancelled) {
+TEST_F(AuthInterop, NoPromptHandlerMeansNobodyWasAskedNotCancelled) {
   StartCamera("digest");
+  // Prompts allowed, but the host installed none: the login failed, nothing was cancelled.
   const Outcome out = Connect("tqrtsp", "", "", 3);
+  EXPECT_EQ(out.hr, MakeHResult(0x80040909u));
+  EXPECT_EQ(out.errorText, "Wrong Username or Password");
+  EXPECT_FALSE(out.changed);
+  EXPECT_NE(Log().find("Login attempts:0"), std::string::npos);
+  EXPECT_EQ(Log().find("cancelled"), std::string::npos);
+  EXPECT_EQ(Sent().find("Authorization"), std::string::npos);
+}
+
+TEST_F(AuthInterop, APromptShownAndCancelledIsNoWrongLogin) {
+  StartCamera("digest");
+  credui::SetCredentialsHandler([](const credui::CredentialsPrompt&, credui::SecretBuffer&, credui::SecretBuffer&,
+                                   const credui::CancelToken&) { return static_cast<DWORD>(ERROR_CANCELLED); });
+  const Outcome out = Connect("tqrtsp", kUser, "not-the-password", 3);
   EXPECT_TRUE(FAILED(out.hr));
-  // A cancelled prompt is not a wrong password.
   EXPECT_NE(out.hr, MakeHResult(0x80040909u));
   EXPECT_FALSE(out.changed);
   EXPECT_NE(Log().find("User cancelled Login Dialog"), std::string::npos);
-  EXPECT_EQ(Sent().find("Authorization"), std::string::npos);
+}
+
+// Credentials in the address, percent-decoded; they are the host's own, so the filter reports
+// no change, whether the server asks for them or not.
+TEST_F(AuthInterop, AddressCredentialsArePercentDecodedAndNoChangeIsReported) {
+  for (const std::string mode : {"digest", "basic", "none"}) {
+    SCOPED_TRACE(mode);
+    const std::string password = "p@ss:w/rd%";
+    StartCamera(mode, password);
+    HRESULT hr = S_OK;
+    auto filter = MakeComObject<CTarqRtpInFilter>(nullptr, &hr);
+    ASSERT_EQ(hr, S_OK);
+    Listener listener;
+    filter->SetEventListener(&listener);
+    const std::string address = "tqrtpu://" + std::string(kUser) + ":p%40ss%3Aw%2Frd%25@127.0.0.1:" +
+                                std::to_string(relay_->Port()) + "/test";
+    EXPECT_EQ(filter->Load(Utf8ToWide(address).c_str(), nullptr), S_OK);
+    EXPECT_EQ(filter->GetSource(0).userName, "");
+    EXPECT_EQ(filter->GetSource(0).password, "");
+    for (const Heard& h : listener.Events()) EXPECT_NE(h.code, kEventCredentialsChanged);
+    filter.Reset();
+    EXPECT_EQ(Log().find(password), std::string::npos);
+  }
 }
 
 // The prompt answers from the test: the session writes the typed credentials back.

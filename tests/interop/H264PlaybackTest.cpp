@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "Playback.h"
 #include "TestServer.h"
 
@@ -28,7 +29,7 @@ constexpr double kFrameShortfall = 5.0 / 10.0;
 class H264Playback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import the server's bindings";
+    TQ_REQUIRE_PEER(TestServer::Available(), "/usr/bin/python3 cannot import the server's bindings");
     dir_ = std::make_unique<PlaybackDir>("tq-h264");
     ASSERT_FALSE(dir_->Path().empty());
     server_ = std::make_unique<TestServer>(std::vector<std::string>{
@@ -74,7 +75,7 @@ long long JsonNumber(const std::string& json, const std::string& key) {
 // tqplay writes the stream into video.h264; ffprobe reads as many pictures from it as tqplay
 // delivered, at the camera's size.
 TEST_F(H264Playback, TqplayWritesAFileThatFfprobeReads) {
-  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  TQ_REQUIRE_PEER(std::system("ffprobe -version >/dev/null 2>&1") == 0, "no ffprobe");
   const fs::path out = dir_->Path() / "out";
   const fs::path json = dir_->Path() / "tqplay.json", err = dir_->Path() / "tqplay.err";
   // Bounded: tqplay stops itself after 4 s of stream; timeout ends it should it hang.

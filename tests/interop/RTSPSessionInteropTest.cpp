@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 #include "platform/com/Automation.h"
 #include "rtp/RTPPacket.h"
@@ -542,7 +543,7 @@ TEST(RTSPSessionInterop, WholeSequenceOverUdpAndInterleavedTcp) {
   for (const char* transport : {"udp", "tcp"}) {
     SCOPED_TRACE(transport);
     TestServer server({"--video", "h264", "--audio", "pcmu", "--transports", transport});
-    if (!server.Start()) GTEST_SKIP() << server.Error();
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
     const auto [host, port] = HostPort(server.Url());
     RecordingProxy proxy(host, port, host);
     Played played;
@@ -558,8 +559,8 @@ TEST(RTSPSessionInterop, WholeSequenceOverUdpAndInterleavedTcp) {
 
 TEST(RTSPSessionInterop, WholeSequenceOverMulticast) {
   NamespacePair pair;
-  if (!pair.WhyNot().empty()) GTEST_SKIP() << pair.WhyNot();
-  if (!TestServer::Available()) GTEST_SKIP() << "gst-rtsp-server bindings not available";
+  TQ_REQUIRE_PEER(pair.WhyNot().empty(), pair.WhyNot());
+  TQ_REQUIRE_PEER(TestServer::Available(), "gst-rtsp-server bindings not available");
   TestServer server(
       {"--video", "h264", "--audio", "pcmu", "--transports", "multicast", "--address", NamespacePair::kCameraAddress});
   bool started = false;
@@ -596,7 +597,7 @@ TEST(RTSPSessionInterop, WholeSequenceOverMulticast) {
 
 TEST(RTSPSessionInterop, KeepAlivesHoldTheSessionPastAShortServerTimeout) {
   TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   RecordingProxy proxy(host, port, "127.0.0.1");
   Counts counts;
@@ -629,13 +630,13 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     const char* transport;
     HRESULT code;
   } cases[] = {
-      {"tqrtsp", "tcp", kEventReadError},          // the connection breaks
-      {"tqrtpu", "udp", kEventTimeoutAfterData},   // the datagrams stop
+      {"tqrtsp", "tcp", kEventReadError},  // the connection breaks
+      {"tqrtpu", "udp", kEventReadError},  // the RTSP connection breaks, while the datagrams just stop
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
     TestServer server({"--video", "h264", "--transports", c.transport});
-    if (!server.Start()) GTEST_SKIP() << server.Error();
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
     Counts counts;
     PartsScope parts(counts);
     Rc rc;
@@ -649,8 +650,8 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
     const auto [code, text] = listener.WaitForFirst(6s);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(text, "Connection lost for the media stream. This may be due to changes made in the TARQ device.");
-    // Within the time-out of 2 s, and a little for the session thread.
-    EXPECT_LT(Clock::now() - killed, 4s);
+    // At once: well within the time-out of 2 s.
+    EXPECT_LT(Clock::now() - killed, 1s);
   }
 }
 
@@ -661,7 +662,7 @@ TEST(RTSPSessionInterop, ACameraThatDiesMidStreamEndsTheSessionWithAnEvent) {
 // time-out. The host hears of nothing.
 TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
   TestServer server({"--video", "h264", "--transports", "udp", "--session-timeout", "3", "--refuse", "PAUSE=501"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   RecordingProxy proxy(host, port, "127.0.0.1", {{"OPTIONS", 501}});
   Counts counts;
@@ -710,7 +711,7 @@ TEST(RTSPSessionInterop, ACameraWithoutOptionsOrPauseKeepsPlaying) {
 // describes, sets up and plays the stream there.
 TEST(RTSPSessionInterop, ADescribeRedirectIsFollowed) {
   TestServer server({"--video", "h264", "--transports", "tcp", "--redirect-from", "/old"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const auto [host, port] = HostPort(server.Url());
   Counts counts;
   PartsScope parts(counts);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "../unit/rtp/RtpSrcTestSupport.h"
 #include "TestServer.h"
 #include "rtp/MediaSrcFactory.h"
@@ -80,7 +81,7 @@ TEST(ReadThreadInterop, EachStreamFillsItsBufferInOrderOverUdpAndInterleaved) {
   for (const Case& c : {Case{"udp", "tqrtpu"}, Case{"tcp", "tqrtsp"}}) {
     SCOPED_TRACE(c.scheme);
     TestServer server({"--video", "h264", "--audio", "pcmu", "--transports", c.transport});
-    if (!server.Start()) GTEST_SKIP() << server.Error();
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
     // The plain source stands in for the codec sources.
     ScopedMediaSrcCreator video(kCodecH264, MakeMediaSrc<PacketFrameSrc>);
     ScopedMediaSrcCreator audio(kCodecG7x, MakeMediaSrc<PacketFrameSrc>);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "Playback.h"
 #include "Relay.h"
 #include "TestServer.h"
@@ -55,7 +56,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class RtpInfoInterop : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!TestServer::Available()) GTEST_SKIP() << "/usr/bin/python3 cannot import the server's bindings";
+    TQ_REQUIRE_PEER(TestServer::Available(), "/usr/bin/python3 cannot import the server's bindings");
     std::string pattern = (fs::temp_directory_path() / "tq-rtpinfo-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

@@ -10,12 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 #include "VlcServer.h"
 
 TEST(TestServer, StartsPrintsItsUrlAndStops) {
   TestServer server({"--video", "h264"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   EXPECT_EQ(server.Url().rfind("rtsp://127.0.0.1:", 0), 0u) << server.Url();
   EXPECT_EQ(server.WithScheme("tqrtsp").rfind("tqrtsp://127.0.0.1:", 0), 0u);
   EXPECT_NE(server.WithCredentials("tqrtsp", "u", "p").find("://u:p@127.0.0.1:"), std::string::npos);
@@ -27,7 +28,7 @@ TEST(TestServer, StartsPrintsItsUrlAndStops) {
 // The second server: VLC comes up on loopback, answers, is reaped when stopped, and does not
 // outlive a test process that dies without stopping it.
 TEST(VlcServer, ServesGoesAwayWhenStoppedAndDiesWithTheTestProcess) {
-  if (!VlcServer::Available()) GTEST_SKIP() << "vlc or ffmpeg is not installed";
+  TQ_REQUIRE_PEER(VlcServer::Available(), "vlc or ffmpeg is not installed");
   VlcServer server;
   ASSERT_TRUE(server.Start()) << server.Error();
   EXPECT_EQ(server.Url(), "rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/test");

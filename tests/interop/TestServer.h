@@ -2,7 +2,7 @@
 // Starts tests/interop/server.py (gst-rtsp-server on loopback) for one test and stops it again.
 //
 //   TestServer server({"--video", "h264", "--transports", "tcp"});
-//   if (!server.Start()) GTEST_SKIP() << server.Error();
+//   TQ_REQUIRE_PEER(server.Start(), server.Error());  // RequirePeer.h
 //   std::string url = server.Url();   // rtsp://127.0.0.1:PORT/test
 //
 // The server is killed by its pid when the object goes; nothing else is touched.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "TestServer.h"
 
 #ifndef TQ_TQPLAY_PATH
@@ -104,7 +105,7 @@ class TqplayTest : public testing::Test {
 
 TEST_F(TqplayTest, PlaysTheTestCameraIntoAFileOrSaysThatNoSampleArrived) {
   TestServer server({"--video", "h264"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const fs::path output = dir_ / "out";
   const Outcome run = Tqplay({"-t", "3", "--json", "-o", output.string(), server.Url()});
   if (run.out.find("\"pins\":[]") != std::string::npos) {
@@ -135,9 +136,41 @@ TEST_F(TqplayTest, AFailedLoadExitsWithTheEventsText) {
   EXPECT_NE(run.out.find("\"exit_code\":1,\"error\":\"load failed: "), std::string::npos) << run.out;
 }
 
+// Each failure says what failed, and a refused transport points to the other one.
+TEST_F(TqplayTest, ConnectionFailuresSayWhatFailedAndPointTheRightWay) {
+  TestServer udpOnly({"--video", "h264", "--transports", "udp"});
+  TestServer tcpOnly({"--video", "h264", "--transports", "tcp"});
+  TQ_REQUIRE_PEER(udpOnly.Start(), udpOnly.Error());
+  TQ_REQUIRE_PEER(tcpOnly.Start(), tcpOnly.Error());
+  const struct {
+    std::vector<std::string> args;
+    std::string last;  // the last line
+  } cases[] = {
+      {{"rtsp://127.0.0.1:1/none"},
+       "tqplay: load failed: The server 127.0.0.1 refused the connection on port 1. Check the address and the port."},
+      {{"rtsp://cam.invalid/none"},
+       "tqplay: load failed: The server name cam.invalid could not be resolved. Check the address."},
+      {{udpOnly.Url()},
+       "tqplay: load failed: The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461). "
+       "(the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)"},
+      {{"--transport", "udp", tcpOnly.Url()},
+       "tqplay: load failed: The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461). "
+       "(the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    const Outcome run = Tqplay(c.args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    std::string err = run.err;
+    if (err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last) << run.err;
+  }
+}
+
 TEST_F(TqplayTest, AFailedLoginExitsWithTheEventsTextAndNeverShowsThePassword) {
   TestServer server({"--video", "h264", "--auth", "digest", "--user", "user", "--password", "secret"});
-  if (!server.Start()) GTEST_SKIP() << server.Error();
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
   const fs::path file = dir_ / "pw";
   std::ofstream(file) << "Wr0ngPassw0rd\n";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);

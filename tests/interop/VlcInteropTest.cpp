@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "RequirePeer.h"
 #include "Playback.h"
 #include "Relay.h"
 #include "VlcServer.h"
@@ -91,7 +92,7 @@ std::string SessionId(const std::vector<std::string>& answers) {
 class VlcPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!VlcServer::Available()) GTEST_SKIP() << "vlc or ffmpeg is not installed (scripts/setup installs them)";
+    TQ_REQUIRE_PEER(VlcServer::Available(), "vlc or ffmpeg is not installed (scripts/setup installs them)");
     dir_ = std::make_unique<PlaybackDir>("tq-vlc");
     ASSERT_FALSE(dir_->Path().empty());
   }

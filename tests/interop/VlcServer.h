@@ -4,7 +4,7 @@
 // loopback port.
 //
 //   VlcServer server;
-//   if (!VlcServer::Available()) GTEST_SKIP() << "no vlc or ffmpeg";
+//   TQ_REQUIRE_PEER(VlcServer::Available(), "no vlc or ffmpeg");  // RequirePeer.h
 //   ASSERT_TRUE(server.Start()) << server.Error();
 //   std::string url = server.WithScheme("tqrtpu");   // tqrtpu://127.0.0.1:PORT/test
 //

@@ -18,6 +18,7 @@ HRESULT EventListener::OnEvent(LONG code, BSTR message) {
   if (FAILED(static_cast<HRESULT>(code))) {
     std::lock_guard hold(lock_);
     lastFailure_ = {static_cast<int32_t>(code), text};
+    if (watching_ && ending_.code == 0 && EndsSession(static_cast<int32_t>(code))) ending_ = lastFailure_;
   }
   console_->Line(FormatEventLine(static_cast<int32_t>(code), text));
   return S_OK;
@@ -31,6 +32,21 @@ EventRecord EventListener::LastFailure() const {
 void EventListener::ClearLastFailure() {
   std::lock_guard hold(lock_);
   lastFailure_ = {};
+}
+
+void EventListener::WatchForEnd() {
+  std::lock_guard hold(lock_);
+  watching_ = true;
+  ending_ = {};
+}
+
+EventRecord EventListener::EndingEvent() const {
+  std::lock_guard hold(lock_);
+  return ending_;
+}
+
+bool EventListener::EndsSession(int32_t code) {
+  return code == kEventReadError || code == kEventTimeoutAfterData || code == kEventNoDataReceived;
 }
 
 }  // namespace tqplay

@@ -29,10 +29,21 @@ class EventListener final : public CUnknown, public ITqEventListener {
   EventRecord LastFailure() const;
   void ClearLastFailure();
 
+  // From now on the first event that ends a session (the connection lost, a time-out) is kept:
+  // it decides how tqplay ends.
+  void WatchForEnd();
+  // That event; code 0 when none came.
+  EventRecord EndingEvent() const;
+
+  // Whether a session that reports this code has ended.
+  static bool EndsSession(int32_t code);
+
  private:
   Console* console_;
   mutable std::mutex lock_;
   EventRecord lastFailure_;
+  bool watching_ = false;
+  EventRecord ending_;
 };
 
 }  // namespace tqplay

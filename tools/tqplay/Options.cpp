@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/credui/CredUI.h"
 #include "session/Redact.h"
 
 namespace tqplay {
@@ -28,19 +29,26 @@ const char* const kFooter = R"(Addresses:
   tqrtsp:// (the default: RTP inside the RTSP connection), multicast tqrtpm://, http
   tqrtsphttp://, https tqrtsphttps:// (RTSP tunnelled through HTTP or HTTPS). tqrtsp://,
   tqrtpu://, tqrtpm://, tqrtsphttp://, tqrtsphttps:// and tqsdp:// addresses keep their own.
-  Several addresses play together. An address may carry user@ or user:password@; it is never
-  printed with its password.
+  Several addresses play together. An address may carry user@ or user:password@, with any
+  character percent-encoded (%40 for @, %3A for :, %25 for %); it is never printed with its
+  password.
 
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
   beginning with the parameter sets), a second video pin video-2.h264, audio pins audio.*,
-  the metadata pin meta.xml. Existing files are replaced.
+  the metadata pin meta.xml. Existing files are replaced, but only a regular file of your own
+  with one link: a symbolic link, a FIFO, another user's file or a file with several links in
+  its place is refused (that pin stops with an error). With --max-size a file stops growing
+  before it would pass SIZE: it ends with the last whole sample that fitted, its status says
+  "size limit", and the other pins play on.
 
 Credentials:
-  When the server asks for credentials and none were given, tqplay asks on the terminal; the
-  password is not echoed. -p puts the password where other users' process listings may see
-  it: prefer --password-file or the prompt. -u and the password apply to every address that
-  carries no user of its own.
+  -u and the password of -p or --password-file apply to every address and replace the user
+  and the password an address carries; what they do not give, the address keeps. When a
+  server asks for credentials and no password was given anywhere, tqplay asks on the
+  terminal (the password is not echoed; Ctrl-D gives up). Credentials refused without a
+  prompt end with "Wrong Username or Password". -p puts the password where other users'
+  process listings may see it: prefer --password-file or the prompt.
 
 Stopping:
   Without -t, tqplay plays until every stream has ended. Ctrl-C stops cleanly and writes the
@@ -57,12 +65,15 @@ The filter module:
   else ~/.config/tarq) is copied, never written. In the copy the class names the module given
   by --module, else by the environment variable TQPLAY_MODULE, else the module the registry
   names already, else TarqRTPSrcFilter.ax next to the tqplay program. --timeout and -v are
-  set in that copy as well.
+  set in that copy as well. A registry file the filter would ignore (writable by others,
+  another user's, a symbolic link, too large or too deep) is not copied: a warning names it
+  and says why.
 
 Exit status:
-  0 when samples were written; 1 when the load failed, no sample arrived or a file could not
-  be written; 2 for a usage error; 130 after a second Ctrl-C or a Ctrl-C before the streams
-  started.)";
+  0 for a clean end with samples written: the duration reached, every stream ended, or Ctrl-C;
+  1 when the load failed, a connection was lost or timed out (the event's text is the last
+  line), no sample arrived or a file could not be written; 2 for a usage error; 130 after a
+  second Ctrl-C or a Ctrl-C before the streams started. --json names the reason in "end".)";
 
 struct Raw {
   double duration = 0;
@@ -72,6 +83,7 @@ struct Raw {
   std::string transport = "tcp";
   std::string user;
   std::string password;
+  std::string maxSize;
 };
 
 struct Handles {
@@ -80,6 +92,7 @@ struct Handles {
   CLI::Option* user = nullptr;
   CLI::Option* password = nullptr;
   CLI::Option* passwordFile = nullptr;
+  CLI::Option* maxSize = nullptr;
   CLI::Option* onLoss = nullptr;
   CLI::Option* reorderMax = nullptr;
 };
@@ -115,6 +128,9 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
                              ->type_name("FILE");
   app.add_option("--module", options.modulePath, "the filter module to load (see The filter module)")
       ->type_name("PATH");
+  handles.maxSize = app.add_option("--max-size", raw.maxSize,
+                                   "largest size of each file: bytes, or with k, M, G (KiB, MiB, GiB); see Files")
+                        ->type_name("SIZE");
   handles.onLoss = app.add_option("--on-loss", raw.onLoss,
                                   "a picture that lost packets: conceal (delivered with what arrived, the default) "
                                   "or skip-to-key (dropped, and what follows up to the next key frame)")
@@ -142,10 +158,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
 // The authority of "scheme://authority/path": [begin, end) in the address.
 bool FindAuthority(std::string_view address, size_t& begin, size_t& end) {
   const size_t scheme = address.find(kSchemeEnd);
@@ -164,7 +176,7 @@ struct PasswordSpan {
 
 bool TakesValue(std::string_view longName) {
   for (const char* name : {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module",
-                           "--on-loss", "--reorder-max"}) {
+                           "--max-size", "--on-loss", "--reorder-max"}) {
     if (longName == name) return true;
   }
   return false;
@@ -266,11 +278,38 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     options.password = std::move(password);
   }
   if (options.outputDir.empty()) return fail("the output directory is empty");
+  if (handles.maxSize->count() > 0) {
+    options.maxFileBytes = ParseSize(raw.maxSize);
+    if (!options.maxFileBytes) return fail("--max-size: not a size above 0: " + raw.maxSize);
+  }
 
   // Every address is checked now, so that a mistake costs no connection.
   std::string error;
   if (!BuildLoadText(options, error)) return fail(error);
   return result;
+}
+
+std::optional<uint64_t> ParseSize(std::string_view text) {
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  const std::string_view suffix = text.substr(i);
+  int shift = 0;
+  if (suffix == "k" || suffix == "K") {
+    shift = 10;
+  } else if (suffix == "M") {
+    shift = 20;
+  } else if (suffix == "G") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 std::string_view SchemeFor(Transport transport) {
@@ -325,6 +364,23 @@ bool HasPassword(std::string_view address) {
   return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
 }
 
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
                        const std::optional<std::string>& password, std::string& error) {
   size_t begin = 0, end = 0;
@@ -332,40 +388,35 @@ bool InsertCredentials(std::string& address, const std::optional<std::string>& u
     error = "'" + RedactAddress(address) + "' is not an address";
     return false;
   }
+  if (!user && !password) return true;
   const std::string_view authority = std::string_view(address).substr(begin, end - begin);
+  // The filter splits user information at its last "@" and then at its first ":".
   const size_t at = authority.rfind('@');
-  // The filter splits user information at its first ":" and its last "@"; the address ends at
-  // "/", "?" or "#", and a load text starts a new address at ",tq".
-  if (password) {
-    if (password->find_first_of("/?#") != std::string::npos || HasControl(*password) ||
-        password->find(",tq") != std::string::npos) {
-      error = "the password holds a character that cannot travel in the address ('/', '?', '#', a control "
-              "character or \",tq\")";
-      return false;
-    }
-  }
+  std::string_view ownUser, ownPassword;
+  bool hasOwnPassword = false;
   if (at != std::string_view::npos) {
     const std::string_view userInfo = authority.substr(0, at);
-    if (userInfo.find(':') != std::string_view::npos || !password) return true;
-    address.insert(begin + at, ":" + *password);
-    return true;
-  }
-  if (!user) {
-    if (password) {
-      error = "a password needs a user name: give -u USER, or user@ in the address";
-      return false;
+    const size_t colon = userInfo.find(':');
+    ownUser = userInfo.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      ownPassword = userInfo.substr(colon + 1);
+      hasOwnPassword = true;
     }
-    return true;
   }
-  if (user->find_first_of(":@/?#,") != std::string::npos || HasControl(*user)) {
-    error = "the user name holds a character that cannot travel in the address (':', '@', '/', '?', '#', ',' or a "
-            "control character)";
+  if (!user && at == std::string_view::npos) {
+    error = "a password needs a user name: give -u USER, or user@ in the address";
     return false;
   }
-  std::string userInfo = *user;
-  if (password) userInfo += ":" + *password;
+  // What the options give replaces what the address carries; the rest of the address stays.
+  std::string userInfo = user ? PercentEncode(*user) : std::string(ownUser);
+  if (password) {
+    userInfo += ":" + PercentEncode(*password);
+  } else if (hasOwnPassword) {
+    userInfo += ":" + std::string(ownPassword);
+  }
   userInfo += "@";
-  address.insert(begin, userInfo);
+  address.replace(begin, at == std::string_view::npos ? 0 : at + 1, userInfo);
+  credui::WipeString(userInfo);
   return true;
 }
 

@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> password;  // from -p or read from --password-file
   std::string passwordFile;
   std::string modulePath;
+  std::optional<uint64_t> maxFileBytes;  // --max-size
   // The filter's "loss_policy" ("conceal" or "skip_to_key") and "rtp_reorder_max", when given.
   std::optional<std::string> lossPolicy;
   std::optional<uint32_t> reorderMaxMs;
@@ -39,6 +40,9 @@ struct ParseResult {
 // Parses argv and reads the password file. Never puts a password into message or warnings.
 ParseResult ParseCommandLine(int argc, const char* const* argv);
 
+// "4096", "64k", "10M", "2G" (k, M, G: KiB, MiB, GiB); none for 0, an overflow or anything else.
+std::optional<uint64_t> ParseSize(std::string_view text);
+
 // The tq scheme of an rtsp:// address for a transport.
 std::string_view SchemeFor(Transport transport);
 
@@ -46,9 +50,9 @@ std::string_view SchemeFor(Transport transport);
 // address keeps its own (scheme lower-cased). nullopt with `error` set for anything else.
 std::optional<std::string> MapAddress(std::string_view address, Transport transport, std::string& error);
 
-// Puts "user[:password]@" into the address. An address with its own user keeps it, and gets the
-// password only when it has none. A password without any user name is an error, and so are
-// characters that the address cannot carry.
+// Puts "user[:password]@" into the address, percent-encoded, so that any character travels.
+// The user and password given replace those the address carries; what is not given, the
+// address keeps. A password without any user name is an error.
 bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
                        const std::optional<std::string>& password, std::string& error);
 
@@ -63,6 +67,9 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
 // Blanks the password in argv (after -p, --password) so that other users' process listings do
 // not show it. Best effort: the kernel may have shown it before.
 void ScrubPasswordArguments(int argc, char** argv);
+
+// RFC 3986 percent-encoding of everything but the unreserved characters.
+std::string PercentEncode(std::string_view text);
 
 // Whether the address carries "user@" or "user:password@"; and whether it has the password.
 bool HasUserInfo(std::string_view address);

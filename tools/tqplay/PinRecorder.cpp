@@ -24,11 +24,12 @@ std::string SafeFileStem(std::string_view name) {
   return stem.empty() ? "pin" : stem;
 }
 
-PinRecorder::PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer)
+PinRecorder::PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer, uint64_t maxBytes)
     : path_(std::move(file)), writer_(std::move(writer)) {
   stats_.name = std::move(name);
   stats_.file = path_.string();
   stats_.type = writer_.typeName;
+  stats_.maxBytes = maxBytes;
 }
 
 void PinRecorder::SetChangeListener(std::function<void()> listener) {
@@ -48,7 +49,8 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
     if (event.kind == SinkEvent::EndOfStream) {
       stats_.ended = true;
       notify = listener_;
-    } else if (event.kind == SinkEvent::Sample && !event.Bytes().empty() && stats_.error.empty()) {
+    } else if (event.kind == SinkEvent::Sample && !event.Bytes().empty() && stats_.error.empty() &&
+               !stats_.sizeLimited) {
       const std::span<const uint8_t> data = event.Bytes();
       if (event.discontinuity) ++stats_.discontinuities;
       const bool frame = writer_.writer->IsFrame(data);
@@ -60,9 +62,10 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
       }
       if (!opened_) {
         opened_ = true;
-        out_.open(path_, std::ios::binary | std::ios::trunc);
+        std::string why;
+        out_ = OutputFile::Create(path_, why);
         if (!out_) {
-          Fail(std::strerror(errno));
+          Fail(why);
           notify = listener_;
         }
         for (const std::vector<BYTE>& held : pending_) {
@@ -70,7 +73,7 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
         }
         pending_.clear();
       }
-      if (stats_.error.empty() && Put(data) && frame) {
+      if (stats_.error.empty() && !stats_.sizeLimited && Put(data) && frame) {
         ++stats_.frames;
         if (!firstFrameAt_) {
           firstFrameAt_ = Clock::now();
@@ -82,15 +85,23 @@ void PinRecorder::OnSinkEvent(const SinkEvent& event) {
           stats_.lastTime = event.start;
         }
       }
-      if (!stats_.error.empty()) notify = listener_;
+      if (!stats_.error.empty() || stats_.sizeLimited) notify = listener_;
     }
   }
   if (notify) notify();
 }
 
 bool PinRecorder::Put(std::span<const uint8_t> data) {
-  if (!writer_.writer->Write(out_, data)) {
+  if (stats_.sizeLimited) return false;
+  const uint64_t before = out_->Position();
+  if (!writer_.writer->Write(out_->Stream(), data)) {
     Fail(std::strerror(errno));
+    return false;
+  }
+  if (stats_.maxBytes > 0 && out_->Position() > stats_.maxBytes) {
+    // What the writer added for this sample goes again: the file ends with the last whole one.
+    stats_.sizeLimited = true;
+    if (!out_->Truncate(before)) Fail(std::strerror(errno));
     return false;
   }
   stats_.bytes += data.size();
@@ -111,10 +122,9 @@ bool PinRecorder::Close(std::string& error) {
   std::lock_guard hold(lock_);
   if (!closed_) {
     closed_ = true;
-    if (opened_ && stats_.error.empty()) {
-      if (!writer_.writer->Finish(out_)) Fail(std::strerror(errno));
-      out_.close();
-      if (out_.fail()) Fail(std::strerror(errno));
+    if (opened_ && out_ && stats_.error.empty()) {
+      if (!writer_.writer->Finish(out_->Stream())) Fail(std::strerror(errno));
+      if (!out_->Close() && stats_.error.empty()) Fail(std::strerror(errno));
     }
   }
   error = stats_.error;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OutputFile.h"
 #include "StreamWriter.h"
 #include "platform/dshow/SampleSink.h"
 
@@ -30,6 +31,8 @@ struct PinStats {
   REFERENCE_TIME firstTime = 0;
   REFERENCE_TIME lastTime = 0;
   bool ended = false;
+  bool sizeLimited = false;  // the file reached --max-size and stopped growing
+  uint64_t maxBytes = 0;     // --max-size; 0 without
   std::string error;  // the file could not be written
 };
 
@@ -50,7 +53,9 @@ class PinRecorder {
   using Clock = std::chrono::steady_clock;
 
   // The file is made with the first frame, so that a pin without frames leaves none behind.
-  PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer);
+  // With maxBytes above 0 the file never grows beyond it: a sample that does not fit is not
+  // written, and neither is any after it (the file ends with whole samples).
+  PinRecorder(std::string name, std::filesystem::path file, WriterChoice writer, uint64_t maxBytes = 0);
 
   // Called on a change worth waking for: the first frame, the end of the stream, an error.
   void SetChangeListener(std::function<void()> listener);
@@ -74,7 +79,7 @@ class PinRecorder {
   mutable std::mutex lock_;
   std::filesystem::path path_;
   WriterChoice writer_;
-  std::ofstream out_;
+  std::unique_ptr<OutputFile> out_;
   bool opened_ = false;
   std::vector<std::vector<BYTE>> pending_;  // configuration samples before the first frame
   bool closed_ = false;

@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr HRESULT kAccessDenied = MakeHResult(0x80040301u);  // the server refused the request (401)
-constexpr HRESULT kLoginFailed = MakeHResult(0x80040909u);   // the connection itself asked (tunnel)
-constexpr int kMaxPrompts = 3;
 constexpr uint32_t kDefaultTimeoutMs = 15000;
 // Past the network time-out: the filter has given up by then, or something is stuck.
 constexpr auto kFirstSampleGrace = std::chrono::seconds(5);
@@ -79,22 +76,27 @@ class WideSecret {
   std::wstring text_;
 };
 
+// After a 461 (the server does not carry RTP the way the SETUP asked): the other way, never the
+// one the server refused. scheme is the loaded address's.
+std::string TransportHint(const std::string& scheme) {
+  if (scheme == "tqrtsp") return " (the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)";
+  if (scheme == "tqrtpu") return " (the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)";
+  return "";
+}
+
 }  // namespace
 
-bool IsLoginFailure(int32_t code) { return code == kAccessDenied || code == kLoginFailed; }
-
-bool MayAskForCredentials(const Options& options, int promptsSoFar) {
-  return promptsSoFar < kMaxPrompts && options.addresses.size() == 1 && !options.password &&
-         !HasPassword(options.addresses.front());
+bool MayAskForCredentials(const Options& options) {
+  return !options.password &&
+         std::none_of(options.addresses.begin(), options.addresses.end(), [](const std::string& a) { return HasPassword(a); });
 }
 
 Player::Player(Options options, Console& console)
-    : given_(options), options_(std::move(options)), console_(console),
+    : options_(std::move(options)), console_(console),
       listener_(MakeComObject<EventListener>(&console)) {}
 
 Player::~Player() {
   if (options_.password) credui::WipeString(*options_.password);
-  if (given_.password) credui::WipeString(*given_.password);
 }
 
 void Player::RequestStop() {
@@ -161,56 +163,42 @@ HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
 }
 
 Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
-  for (int prompts = 0;; ++prompts) {
-    std::string error;
-    std::optional<std::string> loadText = BuildLoadText(options_, error);
-    if (!loadText) return {2, error};
-    HRESULT hr = CreateFilter(filter);
-    if (FAILED(hr)) {
-      credui::WipeString(*loadText);
-      if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
-      return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
-    }
-    hr = ConfigureFilter(filter.Get());
-    if (FAILED(hr)) {
-      credui::WipeString(*loadText);
-      return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
-    }
-    hr = SetProperties(filter.Get());
-    if (FAILED(hr)) {
-      credui::WipeString(*loadText);
-      return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
-    }
-    listener_->ClearLastFailure();
-    hr = LoadFilter(filter.Get(), *loadText);
+  std::string error;
+  std::optional<std::string> loadText = BuildLoadText(options_, error);
+  if (!loadText) return {2, error};
+  HRESULT hr = CreateFilter(filter);
+  if (FAILED(hr)) {
     credui::WipeString(*loadText);
-    if (hr == S_FALSE) return {130, "interrupted"};
-    if (SUCCEEDED(hr)) return {};
-
-    const EventRecord failure = listener_->LastFailure();
-    if (IsLoginFailure(failure.code) && MayAskForCredentials(given_, prompts) && TerminalAvailable()) {
-      ComPtr<ITqEventNotifier> notifier;
-      if (SUCCEEDED(filter.As(notifier))) notifier->SetEventListener(nullptr);
-      filter.Reset();
-      std::string user = options_.user.value_or("");
-      std::string password;
-      prompting_ = true;
-      const bool entered =
-          PromptCredentials("The server asks for a user name and password: " + RedactAddress(options_.addresses[0]),
-                            user, password, !HasUserInfo(options_.addresses[0]));
-      prompting_ = false;
-      if (!entered) return {1, "login failed: no credentials entered"};
-      options_.user = user;
-      options_.password = std::move(password);
-      continue;
-    }
-    std::string why = failure.text.empty() ? "" : ": " + failure.text;
-    if (failure.code == 0) why = " (" + Hex(hr) + ")";
-    // 461 Unsupported Transport: some servers never carry RTP inside the RTSP connection.
-    if (options_.transport == Transport::kTcp && failure.text.rfind("461", 0) == 0)
-      why += " (the server does not send RTP inside the RTSP connection: try --transport udp)";
-    return {1, "load failed" + why};
+    if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
+    return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
   }
+  hr = ConfigureFilter(filter.Get());
+  if (FAILED(hr)) {
+    credui::WipeString(*loadText);
+    return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
+  }
+  hr = SetProperties(filter.Get());
+  if (FAILED(hr)) {
+    credui::WipeString(*loadText);
+    return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
+  }
+  listener_->ClearLastFailure();
+  const std::string scheme = loadText->substr(0, loadText->find("://"));
+  // A server's 401 asks on the terminal from inside this one Load (the module gets our prompt
+  // when it is loaded). Without it, refused credentials end the load at once.
+  const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
+  hr = LoadFilter(filter.Get(), *loadText);
+  credui::WipeString(*loadText);
+  if (hr == S_FALSE) return {130, "interrupted", "interrupted"};
+  if (SUCCEEDED(hr)) return {};
+  if (prompt.GaveUp() && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};
+
+  const EventRecord failure = listener_->LastFailure();
+  std::string why = failure.text.empty() ? "" : ": " + failure.text;
+  if (failure.code == 0) why = " (" + Hex(hr) + ")";
+  // The filter's 461 text names the status in every language.
+  if (options_.addresses.size() == 1 && failure.text.find("461") != std::string::npos) why += TransportHint(scheme);
+  return {1, "load failed" + why};
 }
 
 Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
@@ -244,7 +232,7 @@ Player::Outcome Player::ConnectPins(IBaseFilter* filter) {
     }
     WriterChoice writer = MakeWriter(sink->ConnectionType());
     const std::string file = (std::filesystem::path(options_.outputDir) / names.Next(name, writer.extension)).string();
-    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer));
+    auto recorder = std::make_unique<PinRecorder>(name, file, std::move(writer), options_.maxFileBytes.value_or(0));
     recorder->SetChangeListener([this] {
       std::lock_guard hold(lock_);
       changed_ = true;
@@ -265,12 +253,14 @@ void Player::ShowStatus(std::vector<RateMeter>& meters) {
     const PinStats stats = recorders_[i]->Snapshot();
     meters[i].Add(now, stats.frames, stats.bytes);
     status.push_back({stats.name, stats.frames, meters[i].FramesPerSecond(), meters[i].KilobitsPerSecond(),
-                      stats.discontinuities});
+                      stats.discontinuities, stats.sizeLimited});
   }
   console_.Status(FormatStatusLine(status));
 }
 
 Player::Outcome Player::Play() {
+  // An event from here on that ends a session decides how the play ends.
+  listener_->WatchForEnd();
   const HRESULT hr = graph_->Run();
   if (FAILED(hr)) return {1, "the graph does not run (" + Hex(hr) + ")"};
   const auto startedAt = Clock::now();
@@ -285,7 +275,7 @@ Player::Outcome Player::Play() {
   for (RateMeter& meter : meters) meter.Add(startedAt, 0, 0);
   auto nextStatus = startedAt + tick;
   std::optional<Clock::time_point> deadline;  // -t, from the first frame on
-  Outcome outcome;
+  Outcome outcome{0, "", "end-of-stream"};
   for (;;) {
     {
       auto until = std::min(nextStatus, Clock::now() + kTerminalTick);
@@ -293,7 +283,10 @@ Player::Outcome Player::Play() {
       std::unique_lock hold(lock_);
       wake_.wait_until(hold, until, [this] { return stop_ || changed_; });
       changed_ = false;
-      if (stop_) break;
+      if (stop_) {
+        outcome.end = "interrupted";
+        break;
+      }
     }
     const auto now = Clock::now();
     bool allEnded = true;
@@ -307,16 +300,23 @@ Player::Outcome Player::Play() {
       if (first && (!firstFrame || *first < *firstFrame)) firstFrame = first;
     }
     if (!failed.empty()) {
-      outcome = {1, failed};
+      outcome = {1, failed, "error"};
       break;
     }
     if (allEnded) break;
     if (options_.durationSeconds && firstFrame) {
       deadline = *firstFrame + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(*options_.durationSeconds));
-      if (now >= *deadline) break;
+      if (now >= *deadline) {
+        outcome.end = "duration";
+        break;
+      }
     }
-    if (!firstFrame && now >= patience) break;
+    // The last resort: the filter reports silence by itself well before this.
+    if (!firstFrame && now >= patience) {
+      outcome.end = "no-sample";
+      break;
+    }
     if (now >= nextStatus) {
       ShowStatus(meters);
       nextStatus = now + tick;
@@ -324,6 +324,12 @@ Player::Outcome Player::Play() {
   }
   graph_->Stop();
   elapsedSeconds_ = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  // A session that ended by the network is no clean end, whatever else stopped the play.
+  if (const EventRecord ending = listener_->EndingEvent(); ending.code != 0 && outcome.exitCode == 0) {
+    const bool lost = ending.code == kEventReadError;
+    const std::string why = lost ? "connection lost" : "time-out";
+    outcome = {1, ending.text.empty() ? why : why + ": " + ending.text, lost ? "connection-lost" : "timeout"};
+  }
   return outcome;
 }
 
@@ -340,8 +346,10 @@ Player::Outcome Player::Finish(Outcome outcome) {
     console_.Line(FormatSummaryLine(pin));
     frames += pin.frames;
   }
-  if (outcome.exitCode == 0 && frames == 0) outcome = {1, "no sample arrived"};
+  if (outcome.exitCode == 0 && frames == 0) outcome = {1, "no sample arrived", "no-sample"};
+  if (outcome.end.empty()) outcome.end = outcome.exitCode == 0 ? "end-of-stream" : "error";
   report.elapsedSeconds = elapsedSeconds_;
+  report.end = outcome.end;
   report.exitCode = outcome.exitCode;
   report.error = outcome.error;
   if (options_.json) std::cout << FormatJson(report) << std::endl;
@@ -352,6 +360,7 @@ Player::Outcome Player::Finish(Outcome outcome) {
 int Player::Run() {
   ComPtr<IBaseFilter> filter;
   Outcome outcome = LoadWithCredentials(filter);
+  if (outcome.exitCode != 0 && outcome.end.empty()) outcome.end = "load-failed";
   if (outcome.exitCode == 0) outcome = ConnectPins(filter.Get());
   if (outcome.exitCode == 0) outcome = Play();
   outcome = Finish(std::move(outcome));

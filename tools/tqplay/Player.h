@@ -1,6 +1,6 @@
 #pragma once
-// The host: creates the filter, loads the addresses (asking for credentials when the server
-// wants some and none were given), connects every pin to a sink that writes its file, runs the
+// The host: creates the filter, loads the addresses (the filter asks on the terminal for
+// credentials when a server wants some and no password was given), connects every pin to a sink that writes its file, runs the
 // graph until the streams end, the duration is reached or a stop is asked for, and reports.
 #include <atomic>
 #include <condition_variable>
@@ -23,12 +23,9 @@ namespace tqplay {
 class EventListener;
 class PinRecorder;
 
-// The failures of a single source that a login with other credentials may mend.
-bool IsLoginFailure(int32_t code);
-
-// Whether tqplay may ask for credentials after a failed load: one address, no password given
-// anywhere, fewer than three prompts so far.
-bool MayAskForCredentials(const Options& options, int promptsSoFar);
+// Whether tqplay may ask on the terminal when a server wants credentials: no password given
+// anywhere (-p, --password-file, an address). The filter's 401 procedure limits the attempts.
+bool MayAskForCredentials(const Options& options);
 
 class Player {
  public:
@@ -47,8 +44,12 @@ class Player {
 
  private:
   struct Outcome {
+    Outcome() = default;
+    Outcome(int code, std::string why, std::string reason = {})
+        : exitCode(code), error(std::move(why)), end(std::move(reason)) {}
     int exitCode = 0;
     std::string error;
+    std::string end;  // the reason for --json (Report::end); "error" when a failure names none
   };
 
   HRESULT CreateFilter(ComPtr<IBaseFilter>& filter);
@@ -63,8 +64,7 @@ class Player {
   Outcome Finish(Outcome outcome);
   bool StopWanted() const;
 
-  Options given_;    // as parsed: whether a password was given
-  Options options_;  // with what the prompt added
+  Options options_;
   Console& console_;
   ComPtr<EventListener> listener_;
   ComPtr<CFilterGraph> graph_;

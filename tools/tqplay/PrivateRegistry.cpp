@@ -1,5 +1,6 @@
 #include "PrivateRegistry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +24,21 @@ constexpr DWORD kLogEverything = 2;  // the level of every message of the filter
 
 std::string ClassKey() { return "CLSID\\" + GuidToString(CLSID_TarqRtpInFilter); }
 
-// As the registry itself trusts a hive: ours or root's, and nobody else may write it.
-bool Trusted(const struct stat& st) {
-  return (st.st_uid == ::getuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool TrustedHive(const std::string& dir, const std::string& file) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Trusted(st)) return false;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Trusted(st)) return false;
-  return true;
+bool WriteNewFile(const std::string& path, const std::string& text, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (!ok) error = std::strerror(errno);
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 class Key {
@@ -89,7 +95,7 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<PrivateRegistry> PrivateRegistry::Create(std::string& error) {
+std::unique_ptr<PrivateRegistry> PrivateRegistry::Create(std::string& error, std::vector<std::string>* ignored) {
   const std::string source = RegistryDirectory();
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -102,14 +108,23 @@ std::unique_ptr<PrivateRegistry> PrivateRegistry::Create(std::string& error) {
   std::unique_ptr<PrivateRegistry> registry(new PrivateRegistry(pattern));
   if (!source.empty()) {
     for (const char* hive : kHiveFiles) {
-      const std::string from = source + "/" + hive;
-      // An untrusted hive is one the registry ignores: the copy must not make it trusted.
-      if (!TrustedHive(source, from)) continue;
+      // Read as the registry reads it, the size checked first: what the registry ignores is not
+      // copied (the copy must not make it trusted), and the user learns why its settings do not
+      // apply.
+      std::string text;
+      std::string reason;
+      bool exists = false;
+      if (!RegReadHiveFile(source, hive, text, exists, reason)) {
+        const std::string line = "registry file ignored, its settings do not apply: " + reason;
+        // A directory that is not trusted is one reason for both files.
+        if (ignored && (ignored->empty() || ignored->back() != line)) ignored->push_back(line);
+        continue;
+      }
+      if (!exists) continue;
       const std::string to = registry->dir_ + "/" + hive;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
-      if (ec) {
-        error = "cannot copy the registry file " + from + ": " + ec.message();
+      std::string why;
+      if (!WriteNewFile(to, text, why)) {
+        error = "cannot copy the registry file " + source + "/" + hive + " to " + to + ": " + why;
         return nullptr;
       }
     }

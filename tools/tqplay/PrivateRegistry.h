@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tqplay {
 
@@ -16,9 +17,10 @@ inline constexpr const char* kModuleEnvironment = "TQPLAY_MODULE";
 
 class PrivateRegistry {
  public:
-  // Copies the trusted hives of RegistryDirectory() into a new directory and points
-  // TQ_REGISTRY_DIR at it. Changes the environment: call before any other thread starts.
-  static std::unique_ptr<PrivateRegistry> Create(std::string& error);
+  // Copies the hives of RegistryDirectory() that the registry takes into a new directory and
+  // points TQ_REGISTRY_DIR at it; `ignored` (may be null) gets a line for each hive left out,
+  // naming the file and why. Changes the environment: call before any other thread starts.
+  static std::unique_ptr<PrivateRegistry> Create(std::string& error, std::vector<std::string>* ignored = nullptr);
   ~PrivateRegistry();
   PrivateRegistry(const PrivateRegistry&) = delete;
   PrivateRegistry& operator=(const PrivateRegistry&) = delete;

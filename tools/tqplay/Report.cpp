@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log/PeerText.h"
 #include "session/Redact.h"
 #include "session/TqEvents.h"
 
@@ -26,34 +27,6 @@ std::string Size(uint64_t bytes) {
   if (bytes >= 1000000) return Fixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
   if (bytes >= 1000) return Fixed(static_cast<double>(bytes) / 1e3, 1) + " kB";
   return std::to_string(bytes) + " B";
-}
-
-// The length of the valid UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t n = 0;
-  uint32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  uint32_t code = lead & (0xFFu >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    code = code << 6 | (c & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -82,6 +55,7 @@ std::string FormatStatusLine(const std::vector<PinStatus>& pins) {
     if (!line.empty()) line += " | ";
     line += pin.name + " " + std::to_string(pin.frames) + " fr " + Fixed(pin.fps, 1) + " fps " +
             Fixed(pin.kbps, 0) + " kbit/s " + std::to_string(pin.discontinuities) + " disc";
+    if (pin.sizeLimited) line += " size limit";
   }
   return line;
 }
@@ -92,17 +66,13 @@ std::string FormatSummaryLine(const PinStats& pin) {
                      (pin.discontinuities == 1 ? " discontinuity" : " discontinuities");
   if (pin.hasTimes) line += ", " + Seconds(pin.firstTime) + " s to " + Seconds(pin.lastTime) + " s";
   if (pin.bytes > 0) line += " -> " + pin.file;
+  if (pin.sizeLimited) line += " (stopped at --max-size " + std::to_string(pin.maxBytes) + " bytes)";
   if (!pin.error.empty()) line += " (" + pin.error + ")";
   return line;
 }
 
 std::string PrintableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
-  }
+  std::string out = CleanPeerText(text, " ");
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -125,14 +95,15 @@ std::string JsonString(std::string_view text) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      // Peer text may be any bytes; JSON must be UTF-8.
-      const size_t n = Utf8Length(text, i);
-      if (n == 0) {
+      // Peer text may be any bytes, and JSON must be UTF-8; a C1 or bidirectional control would
+      // act wherever a reader shows the string.
+      const TextUnit unit = NextTextUnit(text, i);
+      if (unit.control) {
         out += "\\ufffd";
       } else {
-        out.append(text.substr(i, n));
-        i += n - 1;
+        out.append(text.substr(i, unit.length));
       }
+      i += unit.length - 1;
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -165,10 +136,10 @@ std::string FormatJson(const Report& report) {
            ",\"bytes\":" + std::to_string(pin.bytes) + ",\"discontinuities\":" + std::to_string(pin.discontinuities) +
            ",\"first_time\":" + JsonSeconds(pin.hasTimes, pin.firstTime) +
            ",\"last_time\":" + JsonSeconds(pin.hasTimes, pin.lastTime) + ",\"ended\":" + (pin.ended ? "true" : "false") +
-           "}";
+           ",\"size_limited\":" + (pin.sizeLimited ? "true" : "false") + "}";
   }
   out += "],\"elapsed\":" + Fixed(report.elapsedSeconds, 3) +
-         ",\"exit_code\":" + std::to_string(report.exitCode) +
+         ",\"end\":" + (report.end.empty() ? "null" : JsonString(report.end)) + ",\"exit_code\":" + std::to_string(report.exitCode) +
          ",\"error\":" + (report.error.empty() ? "null" : JsonString(report.error)) + "}";
   return out;
 }

@@ -1,6 +1,7 @@
 #include "TerminalPrompt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,10 +37,17 @@ class Tty {
     }
   }
 
-  // A line without its end; false at the end of input.
-  bool ReadLine(std::string& line) const {
+  // A line without its end; false at the end of input or once cancelled.
+  bool ReadLine(std::string& line, const std::function<bool()>& cancelled) const {
     line.clear();
     for (;;) {
+      if (cancelled) {
+        if (cancelled()) return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 200);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+      }
       char c = 0;
       const ssize_t n = ::read(fd_, &c, 1);
       if (n < 0 && errno == EINTR) continue;
@@ -77,14 +85,15 @@ bool TerminalAvailable() {
   return tty.fd() >= 0 && ::isatty(tty.fd());
 }
 
-bool PromptCredentials(std::string_view intro, std::string& user, std::string& password, bool askUser) {
+bool PromptCredentials(std::string_view intro, std::string& user, std::string& password, bool askUser,
+                       const std::function<bool()>& cancelled) {
   const Tty tty;
   if (tty.fd() < 0 || !::isatty(tty.fd())) return false;
   tty.Write(std::string(intro) + "\n");
   if (askUser) {
     std::string entered;
     tty.Write(user.empty() ? "User: " : "User [" + user + "]: ");
-    if (!tty.ReadLine(entered)) return false;
+    if (!tty.ReadLine(entered, cancelled)) return false;
     if (!entered.empty()) user = entered;
     if (user.empty()) return false;
   }
@@ -94,11 +103,38 @@ bool PromptCredentials(std::string_view intro, std::string& user, std::string& p
   password.reserve(256);  // fewer reallocations leave fewer copies behind
   {
     const EchoOff off(tty.fd());
-    ok = tty.ReadLine(password);
+    ok = tty.ReadLine(password, cancelled);
   }
   tty.Write("\n");
   if (!ok) credui::WipeString(password);
   return ok;
+}
+
+TerminalCredentialsPrompt::TerminalCredentialsPrompt(bool enabled, std::atomic<bool>& prompting)
+    : enabled_(enabled) {
+  if (!enabled_) return;
+  credui::SetCredentialsHandler([this, &prompting](const credui::CredentialsPrompt& prompt, credui::SecretBuffer& user,
+                                                   credui::SecretBuffer& password, const credui::CancelToken& cancel) {
+    // One question at a time on the one terminal.
+    static std::mutex asking;
+    std::lock_guard one(asking);
+    std::string name(user.View());
+    std::string secret;
+    prompting = true;
+    // The message names the server and the realm; the password never appears.
+    const bool entered = PromptCredentials(prompt.message + " (Ctrl-D gives up)", name, secret, true,
+                                           [&cancel] { return cancel.IsCancelled(); });
+    prompting = false;
+    DWORD result = ERROR_CANCELLED;
+    if (entered && user.Assign(name) && password.Assign(secret)) result = ERROR_SUCCESS;
+    if (!entered && !cancel.IsCancelled()) gaveUp_ = true;
+    credui::WipeString(secret);
+    return result;
+  });
+}
+
+TerminalCredentialsPrompt::~TerminalCredentialsPrompt() {
+  if (enabled_) credui::SetCredentialsHandler({});
 }
 
 void RestoreTerminal() {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "Console.h"
 #include "Options.h"
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
   // The environment is set before any thread starts: the filter's threads read it.
   if (options.verbose) ::setenv("TQ_DEBUG_OUTPUT", "stderr", 1);
   std::string error;
-  const std::unique_ptr<tqplay::PrivateRegistry> registry = tqplay::PrivateRegistry::Create(error);
+  std::vector<std::string> ignoredHives;
+  const std::unique_ptr<tqplay::PrivateRegistry> registry = tqplay::PrivateRegistry::Create(error, &ignoredHives);
+  for (const std::string& line : ignoredHives) std::cerr << "tqplay: warning: " << line << "\n";
   if (!registry) {
     std::cerr << "tqplay: " << error << "\n";
     return 1;

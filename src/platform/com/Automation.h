@@ -9,6 +9,9 @@
 #include "platform/com/Unknown.h"
 #include "platform/com/WideString.h"
 
+#ifdef _WIN32
+#include <oleauto.h>
+#else
 using USHORT = uint16_t;
 using DOUBLE = double;
 
@@ -27,6 +30,7 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);      // characters, embedded NULs included
 UINT SysStringByteLen(BSTR text);  // bytes
+#endif  // _WIN32
 
 // Owns one BSTR.
 class Bstr {
@@ -64,6 +68,7 @@ class Bstr {
   BSTR s_ = nullptr;
 };
 
+#ifndef _WIN32
 // ---- SAFEARRAY
 struct SAFEARRAYBOUND {
   ULONG cElements;
@@ -150,6 +155,7 @@ void VariantInit(VARIANT* v);
 HRESULT VariantClear(VARIANT* v);
 // Clears `dst`, then copies deeply: strings and arrays are duplicated, references counted.
 HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
+#endif  // _WIN32
 
 // Owns one VARIANT: cleared on destruction.
 class Variant : public VARIANT {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/credui/CredUI.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -59,6 +60,8 @@ HRESULT LoadModule(const std::string& path, DllGetClassObjectFn* entry) {
     dlclose(handle);
     return CO_E_ERRORINDLL;
   }
+  // The module's own copy of the platform asks this process's prompt handlers.
+  credui::ShareWithModule(handle);
   Modules().emplace(path, fn);
   *entry = fn;
   return S_OK;

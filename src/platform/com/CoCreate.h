@@ -2,9 +2,16 @@
 // Creation by class id. A class comes from a factory registered in this process, else from the
 // module named by HKEY_CLASSES_ROOT\CLSID\{id}\InprocServer32 in the registry stand-in, loaded
 // with dlopen and asked through its exported DllGetClassObject. Only in-process servers exist.
+// A loaded module that exports credui::kAttachHostExport gets this process's prompt handlers.
+// On Windows all of it is COM's own; the factories of this process are COM's registered class
+// objects.
 #include "platform/com/ComPtr.h"
 #include "platform/com/Unknown.h"
 
+// The export a module offers.
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, void** out);
+
+#ifndef _WIN32
 enum CLSCTX : DWORD {
   CLSCTX_INPROC_SERVER = 0x1,
   CLSCTX_INPROC_HANDLER = 0x2,
@@ -17,9 +24,6 @@ enum CLSCTX : DWORD {
 constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 
-// The export a module offers.
-using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, void** out);
-
 // REGDB_E_CLASSNOTREG: unknown class, or a context without an in-process server.
 // HResultFromWin32(ERROR_MOD_NOT_FOUND): the registered module is not an absolute path or cannot
 // be loaded. CO_E_ERRORINDLL: the module exports no DllGetClassObject.
@@ -28,6 +32,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 
 // Puts a created object into its running state; objects here are running from creation.
 HRESULT OleRun(IUnknown* object);
+#endif  // _WIN32
 
 // Factories of this process, found before the registry. Registering a class again replaces it.
 HRESULT RegisterInprocFactory(REFCLSID clsid, IClassFactory* factory);

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <cguid.h>
+#else
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -24,6 +28,7 @@ inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b
 inline bool IsEqualGUID(const GUID& a, const GUID& b) { return a == b; }
 
 constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+#endif  // _WIN32
 
 // Parses "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (braces optional, hex digits in either case).
 std::optional<GUID> GuidFromString(std::string_view text);

@@ -1,6 +1,12 @@
 #pragma once
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <vfwmsgs.h>
+
+constexpr HRESULT MakeHResult(uint32_t v) { return static_cast<HRESULT>(v); }
+#else
 using HRESULT = int32_t;
 
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
@@ -23,6 +29,7 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111u);
 constexpr HRESULT VFW_S_NO_MORE_ITEMS = MakeHResult(0x00040103u);
 constexpr HRESULT VFW_S_CANT_CUE = MakeHResult(0x00040268u);
+#endif  // _WIN32
 
 // A Windows error code carried as an HRESULT (FACILITY_WIN32).
 constexpr HRESULT HResultFromWin32(uint32_t code) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/com/Unknown.h"
 
+#ifndef _WIN32
 struct IPersist : IUnknown {
   STDMETHOD(GetClassID)(CLSID* clsid) = 0;
 
@@ -9,3 +10,4 @@ struct IPersist : IUnknown {
 };
 TQ_DECLARE_IID(IPersist, "0000010C-0000-0000-C000-000000000046");
 constexpr IID IID_IPersist = IidOf<IPersist>::value;
+#endif

@@ -6,6 +6,10 @@
 #include "platform/com/Guid.h"
 #include "platform/win/Types.h"
 
+#ifdef _WIN32
+#include <objbase.h>
+#include <ocidl.h>
+#else
 // A zero-byte request still gives a block that CoTaskMemFree accepts.
 void* CoTaskMemAlloc(size_t size);
 void* CoTaskMemRealloc(void* block, size_t size);
@@ -16,3 +20,4 @@ struct CAUUID {
   ULONG cElems;
   GUID* pElems;
 };
+#endif

@@ -7,6 +7,19 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// One character as wide text: a surrogate pair beyond the BMP where wchar_t is 16 bits.
+void PushWide(std::wstring& out, char32_t c) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+      return;
+    }
+  }
+  out.push_back(static_cast<wchar_t>(c));
+}
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view text) {
@@ -40,7 +53,7 @@ std::wstring Utf8ToWide(std::string_view text) {
     const bool complete = j == i + 1 + static_cast<size_t>(extra);
     // Overlong forms are refused by their minimum value.
     const char32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-    out.push_back(static_cast<wchar_t>(complete && c >= minimum && IsScalar(c) ? c : kReplacement));
+    PushWide(out, complete && c >= minimum && IsScalar(c) ? c : kReplacement);
     i = complete ? j : std::max(j, i + 1);
   }
   return out;
@@ -49,8 +62,19 @@ std::wstring Utf8ToWide(std::string_view text) {
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) {
-    char32_t c = static_cast<char32_t>(w);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = static_cast<char32_t>(text[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      c &= 0xFFFF;
+      // A high surrogate followed by a low one is one character; any other surrogate is malformed.
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+        const char32_t low = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    }
     if (!IsScalar(c)) c = kReplacement;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));

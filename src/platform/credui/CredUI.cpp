@@ -1,11 +1,20 @@
 #include "platform/credui/CredUI.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <atomic>
 #include <cstring>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "platform/crypto/Crypto.h"
 
 namespace credui {
 
@@ -59,13 +68,13 @@ bool SecretBuffer::Assign(std::string_view text) {
 }
 
 void SecretBuffer::Clear() {
-  explicit_bzero(data_.get(), capacity_);
+  SecureZero(data_.get(), capacity_);
   length_ = 0;
 }
 
 void WipeString(std::string& text) {
   text.resize(text.capacity());
-  explicit_bzero(text.data(), text.size());
+  SecureZero(text.data(), text.size());
   text.clear();
 }
 
@@ -102,15 +111,39 @@ Handler Current(const Handler& slot) {
   return slot;
 }
 
+// The host's entry points when this copy lives in a module (set once, never freed).
+std::atomic<const HostEntryPoints*> g_host{nullptr};
+
+const HostEntryPoints& OwnEntryPoints() {
+  static const HostEntryPoints table = [] {
+    HostEntryPoints t;
+    t.hasCredentialsHandler = &HasCredentialsHandler;
+    t.promptForCredentials = &CredUIPromptForCredentials;
+    t.confirmCredentials = &CredUIConfirmCredentials;
+    t.askUntrustedCertificate = &AskUntrustedCertificate;
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 void SetCredentialsHandler(CredentialsHandler handler) { Install(Credentials(), std::move(handler)); }
 void SetConfirmHandler(ConfirmHandler handler) { Install(Confirm(), std::move(handler)); }
 void SetCertificateHandler(CertificateHandler handler) { Install(Certificate(), std::move(handler)); }
 
+bool HasCredentialsHandler() {
+  if (Current(Credentials())) return true;
+  const HostEntryPoints* host = g_host.load();
+  return host && host->hasCredentialsHandler();
+}
+
 DWORD CredUIPromptForCredentials(const CredentialsPrompt& prompt, SecretBuffer& userName, SecretBuffer& password,
                                  const CancelToken& cancel) {
   CredentialsHandler handler = Current(Credentials());
+  if (!handler) {
+    if (const HostEntryPoints* host = g_host.load()) return host->promptForCredentials(prompt, userName, password, cancel);
+  }
   DWORD result = ERROR_CANCELLED;
   if (handler && !cancel.IsCancelled()) {
     result = handler(prompt, userName, password, cancel);
@@ -124,16 +157,45 @@ DWORD CredUIPromptForCredentials(const CredentialsPrompt& prompt, SecretBuffer& 
 }
 
 DWORD CredUIConfirmCredentials(const std::string& target, bool good) {
-  if (ConfirmHandler handler = Current(Confirm())) handler(target, good);
+  if (ConfirmHandler handler = Current(Confirm())) {
+    handler(target, good);
+  } else if (const HostEntryPoints* host = g_host.load()) {
+    host->confirmCredentials(target, good);
+  }
   return ERROR_SUCCESS;
 }
 
 DWORD AskUntrustedCertificate(const CertificateQuestion& question, const CancelToken& cancel) {
   CertificateHandler handler = Current(Certificate());
+  if (!handler) {
+    if (const HostEntryPoints* host = g_host.load()) return host->askUntrustedCertificate(question, cancel);
+  }
   if (!handler || cancel.IsCancelled()) return ERROR_CANCELLED;
   DWORD result = handler(question, cancel);
   if (cancel.IsCancelled()) return ERROR_CANCELLED;
   return result == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_CANCELLED;
+}
+
+bool AttachHost(const HostEntryPoints* host) {
+  if (!host || host->size < sizeof(HostEntryPoints) || host->version != HostEntryPoints::kVersion) return false;
+  if (host == &OwnEntryPoints() || !host->hasCredentialsHandler || !host->promptForCredentials ||
+      !host->confirmCredentials || !host->askUntrustedCertificate) {
+    return false;
+  }
+  g_host.store(host);
+  return true;
+}
+
+bool ShareWithModule(void* moduleHandle) {
+  if (!moduleHandle) return false;
+#ifdef _WIN32
+  // The module's HMODULE, on Windows.
+  const auto attach = reinterpret_cast<AttachHostFn>(
+      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(moduleHandle), kAttachHostExport)));
+#else
+  const auto attach = reinterpret_cast<AttachHostFn>(dlsym(moduleHandle, kAttachHostExport));
+#endif
+  return attach && attach(&OwnEntryPoints()) == 0;
 }
 
 }  // namespace credui

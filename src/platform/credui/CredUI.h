@@ -5,6 +5,7 @@
 // called without any lock of this module held, and they get a cancel token that the owner of
 // the asking session fires when it closes, so that a prompt never outlives the session.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "platform/win/Types.h"
 
+#ifndef _WIN32
 constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
+#endif
 
 namespace credui {
 
@@ -75,6 +78,8 @@ using CredentialsHandler =
                         const CancelToken& cancel)>;
 // Replaces the process's handler; an empty function removes it.
 void SetCredentialsHandler(CredentialsHandler handler);
+// Whether a prompt can be shown: a handler is installed here or in the host (AttachHost).
+bool HasCredentialsHandler();
 
 // ERROR_CANCELLED without a handler or once cancel is fired (also when it fires while the
 // handler runs). Any result but ERROR_SUCCESS leaves both buffers cleared.
@@ -102,5 +107,44 @@ using CertificateHandler = std::function<DWORD(const CertificateQuestion& questi
 void SetCertificateHandler(CertificateHandler handler);
 // ERROR_CANCELLED (reject) without a handler or once cancel is fired.
 DWORD AskUntrustedCertificate(const CertificateQuestion& question, const CancelToken& cancel);
+
+#ifdef _WIN32
+// The platform's own credentials prompt, for a Windows host that wants it (it is never installed
+// by itself): CredUIPromptForCredentialsW with a hidden owner window, closed when the cancel
+// token fires so that the prompt never outlives its session. Persisting is offered only when the
+// prompt allows it, and what the user saved is kept only once the confirm handler below reports
+// that it worked.
+CredentialsHandler PlatformCredentialsHandler();
+ConfirmHandler PlatformConfirmHandler();  // CredUIConfirmCredentialsW
+#endif
+
+// ---- The host's handlers inside a module ----
+//
+// A module loaded with dlopen carries its own copy of this platform, whose handlers nobody
+// installs. When the com stand-in loads a module it calls ShareWithModule, which looks up the
+// module's export kAttachHostExport and hands it this copy's entry points; from then on the
+// module's questions go to the host's handlers whenever the module has none of its own. The
+// table passes this platform's C++ types by reference, so host and module must be built from
+// the same sources (version guards against an older module).
+struct HostEntryPoints {
+  static constexpr uint32_t kVersion = 1;
+  uint32_t size = sizeof(HostEntryPoints);
+  uint32_t version = kVersion;
+  bool (*hasCredentialsHandler)() = nullptr;
+  DWORD (*promptForCredentials)(const CredentialsPrompt&, SecretBuffer&, SecretBuffer&, const CancelToken&) = nullptr;
+  DWORD (*confirmCredentials)(const std::string&, bool) = nullptr;
+  DWORD (*askUntrustedCertificate)(const CertificateQuestion&, const CancelToken&) = nullptr;
+};
+// The export's name and type: 0 when the table was taken, else a negative HRESULT.
+constexpr const char* kAttachHostExport = "TqAttachHostPrompts";
+using AttachHostFn = int32_t (*)(const HostEntryPoints* host);
+
+// Inside a module: forward to host (a table that lives as long as the process). False when the
+// table is of another version or forwards to this very copy.
+bool AttachHost(const HostEntryPoints* host);
+// In the host: hands this copy's entry points to the module behind a dlopen handle (an HMODULE
+// on Windows, where COM loads modules and the host calls this itself), when it exports
+// kAttachHostExport. False when it does not, or refused them.
+bool ShareWithModule(void* moduleHandle);
 
 }  // namespace credui

@@ -36,6 +36,7 @@ void CMediaSample::Reset() {
   actual_ = 0;
   start_ = stop_ = 0;
   mediaStart_ = mediaEnd_ = 0;
+  type_.reset();
 }
 
 HRESULT CMediaSample::GetPointer(BYTE** buffer) {
@@ -89,6 +90,25 @@ LONG CMediaSample::GetActualDataLength() { return actual_; }
 HRESULT CMediaSample::SetActualDataLength(LONG length) {
   if (length < 0 || length > size_) return VFW_E_BUFFER_OVERFLOW;
   actual_ = length;
+  return S_OK;
+}
+
+HRESULT CMediaSample::GetMediaType(AM_MEDIA_TYPE** type) {
+  if (!type) return E_POINTER;
+  *type = nullptr;
+  if (!type_) return S_FALSE;
+  *type = CreateMediaType(type_.get());
+  return *type ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CMediaSample::SetMediaType(AM_MEDIA_TYPE* type) {
+  if (!type) {
+    type_.reset();
+    return S_OK;
+  }
+  auto copy = std::make_unique<CMediaType>(*type);
+  if (type->cbFormat != 0 && type->pbFormat && !copy->pbFormat) return E_OUTOFMEMORY;
+  type_ = std::move(copy);
   return S_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/com/CUnknown.h"
 #include "platform/dshow/Interfaces.h"
+#include "platform/dshow/MediaType.h"
 
 class CMemAllocator;
 
@@ -36,6 +37,10 @@ class CMediaSample final : public IMediaSample {
   STDMETHOD_(LONG, GetActualDataLength)() override;
   // VFW_E_BUFFER_OVERFLOW beyond GetSize() or below 0.
   STDMETHOD(SetActualDataLength)(LONG length) override;
+  // S_FALSE (and null) when the sample carries no type change; the copy is the caller's.
+  STDMETHOD(GetMediaType)(AM_MEDIA_TYPE** type) override;
+  // Null clears the change.
+  STDMETHOD(SetMediaType)(AM_MEDIA_TYPE* type) override;
   STDMETHOD(IsDiscontinuity)() override;
   STDMETHOD(SetDiscontinuity)(BOOL on) override;
   STDMETHOD(GetMediaTime)(LONGLONG* start, LONGLONG* end) override;
@@ -55,6 +60,7 @@ class CMediaSample final : public IMediaSample {
   LONG actual_ = 0;
   REFERENCE_TIME start_ = 0, stop_ = 0;
   LONGLONG mediaStart_ = 0, mediaEnd_ = 0;
+  std::unique_ptr<CMediaType> type_;
 };
 
 class CMemAllocator : public CUnknown, public IMemAllocator {

@@ -34,6 +34,13 @@ class CEnumPins final : public CUnknown, public IEnumPins {
     next_ = 0;
     return S_OK;
   }
+  STDMETHOD(Clone)(IEnumPins** copy) override {
+    if (!copy) return E_POINTER;
+    auto clone = MakeComObject<CEnumPins>(pins_);
+    clone->next_ = next_;
+    *copy = clone.Detach();
+    return S_OK;
+  }
 
  private:
   std::vector<ComPtr<IPin>> pins_;
@@ -185,4 +192,9 @@ HRESULT CBaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
   m_pGraph = graph;
   m_pName = name ? name : L"";
   return S_OK;
+}
+
+HRESULT CBaseFilter::QueryVendorInfo(LPWSTR* info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
 }

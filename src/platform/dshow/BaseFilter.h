@@ -38,6 +38,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   STDMETHOD(QueryFilterInfo)(FILTER_INFO* info) override;
   // The graph is not counted: it holds the filter.
   STDMETHOD(JoinFilterGraph)(IFilterGraph* graph, LPCWSTR name) override;
+  // E_NOTIMPL: no vendor text.
+  STDMETHOD(QueryVendorInfo)(LPWSTR* info) override;
 
   // The pins; GetPin may return null for an empty slot, which every walk skips.
   virtual int GetPinCount() = 0;

@@ -43,6 +43,13 @@ class CEnumMediaTypes final : public CUnknown, public IEnumMediaTypes {
     next_ = 0;
     return S_OK;
   }
+  STDMETHOD(Clone)(IEnumMediaTypes** copy) override {
+    if (!copy) return E_POINTER;
+    auto clone = MakeComObject<CEnumMediaTypes>(base_);
+    clone->next_ = next_;
+    *copy = clone.Detach();
+    return S_OK;
+  }
 
  private:
   ComPtr<IPin> pin_;
@@ -197,6 +204,8 @@ HRESULT CBasePin::EnumMediaTypes(IEnumMediaTypes** types) {
   return S_OK;
 }
 
+HRESULT CBasePin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+
 HRESULT CBasePin::EndOfStream() { return E_UNEXPECTED; }
 HRESULT CBasePin::BeginFlush() { return E_UNEXPECTED; }
 HRESULT CBasePin::EndFlush() { return E_UNEXPECTED; }
@@ -210,6 +219,12 @@ HRESULT CBasePin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double r
 }
 
 HRESULT CBasePin::Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
+
+HRESULT CBasePin::SetSink(IQualityControl* sink) {
+  CAutoLock lock(m_pLock);
+  m_pQSink = sink;
+  return S_OK;
+}
 
 HRESULT CBasePin::GetMediaType(int, CMediaType*) { return E_UNEXPECTED; }
 
@@ -331,6 +346,20 @@ HRESULT CBaseInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   return CheckStreaming();
 }
+
+HRESULT CBaseInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (!samples || !processed) return E_POINTER;
+  *processed = 0;
+  HRESULT hr = S_OK;
+  while (*processed < count) {
+    hr = Receive(samples[*processed]);
+    if (hr != S_OK) break;
+    ++*processed;
+  }
+  return hr;
+}
+
+HRESULT CBaseInputPin::ReceiveCanBlock() { return S_OK; }
 
 HRESULT CBaseInputPin::CheckStreaming() {
   if (!IsConnected()) return VFW_E_NOT_CONNECTED;

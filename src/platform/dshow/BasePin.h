@@ -33,6 +33,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   STDMETHOD(QueryId)(LPWSTR* id) override;
   STDMETHOD(QueryAccept)(const AM_MEDIA_TYPE* mt) override;
   STDMETHOD(EnumMediaTypes)(IEnumMediaTypes** types) override;
+  // E_NOTIMPL: every input pin connects to every output pin.
+  STDMETHOD(QueryInternalConnections)(IPin** pins, ULONG* count) override;
   // Stream control arrives at input pins; an output pin answers E_UNEXPECTED.
   STDMETHOD(EndOfStream)() override;
   STDMETHOD(BeginFlush)() override;
@@ -42,6 +44,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
 
   // E_NOTIMPL unless a pin handles quality messages.
   STDMETHOD(Notify)(IBaseFilter* sender, Quality q) override;
+  // Keeps the sink, not counted, as the platform's pins do.
+  STDMETHOD(SetSink)(IQualityControl* sink) override;
 
   // The pin's types: S_OK, or VFW_S_NO_MORE_ITEMS past the last one.
   virtual HRESULT GetMediaType(int position, CMediaType* mt);
@@ -73,6 +77,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   REFERENCE_TIME m_tStart = 0;
   REFERENCE_TIME m_tStop = 0;
   double m_dRate = 1.0;
+  IQualityControl* m_pQSink = nullptr;
 
  private:
   HRESULT AttemptConnection(IPin* receivePin, const CMediaType* mt);
@@ -123,6 +128,10 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   STDMETHOD(GetAllocatorRequirements)(ALLOCATOR_PROPERTIES* props) override;
   // The checks of CheckStreaming; a derived pin takes the sample when they pass with S_OK.
   STDMETHOD(Receive)(IMediaSample* sample) override;
+  // Receive for each sample in turn, up to the first that is not taken with S_OK.
+  STDMETHOD(ReceiveMultiple)(IMediaSample** samples, LONG count, LONG* processed) override;
+  // S_OK: Receive may block.
+  STDMETHOD(ReceiveCanBlock)() override;
 
   // VFW_E_WRONG_STATE when stopped, S_FALSE (ignored) while flushing, else marks the stream ended.
   STDMETHOD(EndOfStream)() override;

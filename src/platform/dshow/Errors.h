@@ -2,6 +2,10 @@
 // Result codes of the media graph.
 #include "platform/com/HResult.h"
 
+#ifdef _WIN32
+#include <vfwmsgs.h>
+#else
+
 constexpr HRESULT VFW_E_INVALIDMEDIATYPE = MakeHResult(0x80040200u);
 constexpr HRESULT VFW_E_ALREADY_CONNECTED = MakeHResult(0x80040204u);
 constexpr HRESULT VFW_E_NO_ACCEPTABLE_TYPES = MakeHResult(0x80040207u);
@@ -27,3 +31,4 @@ constexpr HRESULT VFW_S_DUPLICATE_NAME = MakeHResult(0x0004022Du);
 constexpr HRESULT VFW_S_STATE_INTERMEDIATE = MakeHResult(0x00040237u);
 constexpr HRESULT VFW_S_NO_STOP_TIME = MakeHResult(0x00040270u);
 // VFW_S_NO_MORE_ITEMS and VFW_S_CANT_CUE are in com/HResult.h.
+#endif  // _WIN32

@@ -384,6 +384,13 @@ HRESULT CFilterGraph::GetCurrentPosition(LONGLONG* current) {
   return pins.empty() ? E_NOTIMPL : pins.front()->GetCurrentPosition(current);
 }
 
+HRESULT CFilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                        const GUID* sourceFormat) {
+  if (!target) return E_POINTER;
+  const auto pins = SeekingPins();
+  return pins.empty() ? E_NOTIMPL : pins.front()->ConvertTimeFormat(target, targetFormat, source, sourceFormat);
+}
+
 HRESULT CFilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
   const auto pins = SeekingPins();
   if (pins.empty()) return E_NOTIMPL;
@@ -406,6 +413,11 @@ HRESULT CFilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {
   return pins.empty() ? E_NOTIMPL : pins.front()->GetPositions(current, stop);
 }
 
+HRESULT CFilterGraph::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
+  const auto pins = SeekingPins();
+  return pins.empty() ? E_NOTIMPL : pins.front()->GetAvailable(earliest, latest);
+}
+
 HRESULT CFilterGraph::SetRate(double rate) {
   const auto pins = SeekingPins();
   if (pins.empty()) return E_NOTIMPL;
@@ -421,4 +433,10 @@ HRESULT CFilterGraph::GetRate(double* rate) {
   if (!rate) return E_POINTER;
   const auto pins = SeekingPins();
   return pins.empty() ? E_NOTIMPL : pins.front()->GetRate(rate);
+}
+
+HRESULT CFilterGraph::GetPreroll(LONGLONG* preroll) {
+  if (!preroll) return E_POINTER;
+  const auto pins = SeekingPins();
+  return pins.empty() ? E_NOTIMPL : pins.front()->GetPreroll(preroll);
 }

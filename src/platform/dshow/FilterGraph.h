@@ -55,10 +55,14 @@ class CFilterGraph final : public CUnknown, public IGraphBuilder, public IMediaC
   STDMETHOD(GetDuration)(LONGLONG* duration) override;
   STDMETHOD(GetStopPosition)(LONGLONG* stop) override;
   STDMETHOD(GetCurrentPosition)(LONGLONG* current) override;
+  STDMETHOD(ConvertTimeFormat)(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                               const GUID* sourceFormat) override;
   STDMETHOD(SetPositions)(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
   STDMETHOD(GetPositions)(LONGLONG* current, LONGLONG* stop) override;
+  STDMETHOD(GetAvailable)(LONGLONG* earliest, LONGLONG* latest) override;
   STDMETHOD(SetRate)(double rate) override;
   STDMETHOD(GetRate)(double* rate) override;
+  STDMETHOD(GetPreroll)(LONGLONG* preroll) override;
 
   // The clock for every filter, now and for those added later; null runs without a clock.
   HRESULT SetSyncSource(IReferenceClock* clock);

@@ -1,12 +1,18 @@
 #pragma once
 // The media-graph interfaces the filter, its pins, the graph and the sink implement or call,
-// with the platform's interface ids. Each offers the methods the system uses.
+// with the platform's interface ids. An interface that the base classes implement has every
+// method of the platform's, in its order; one that only the graph stand-in implements offers the
+// methods the system calls. On Windows they are the platform's own.
 #include "platform/com/Persist.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/WideString.h"
 #include "platform/dshow/Errors.h"
 #include "platform/dshow/MediaType.h"
 
+#ifdef _WIN32
+#include <strmif.h>
+#include <control.h>
+#else
 struct IBaseFilter;
 struct IFilterGraph;
 struct IPin;
@@ -106,6 +112,7 @@ struct IBaseFilter : IMediaFilter {
   STDMETHOD(FindPin)(LPCWSTR id, IPin** pin) = 0;
   STDMETHOD(QueryFilterInfo)(FILTER_INFO* info) = 0;
   STDMETHOD(JoinFilterGraph)(IFilterGraph* graph, LPCWSTR name) = 0;
+  STDMETHOD(QueryVendorInfo)(LPWSTR* info) = 0;
 
  protected:
   ~IBaseFilter() = default;
@@ -122,6 +129,7 @@ struct IPin : IUnknown {
   STDMETHOD(QueryId)(LPWSTR* id) = 0;
   STDMETHOD(QueryAccept)(const AM_MEDIA_TYPE* mt) = 0;
   STDMETHOD(EnumMediaTypes)(IEnumMediaTypes** types) = 0;
+  STDMETHOD(QueryInternalConnections)(IPin** pins, ULONG* count) = 0;
   STDMETHOD(EndOfStream)() = 0;
   STDMETHOD(BeginFlush)() = 0;
   STDMETHOD(EndFlush)() = 0;
@@ -135,6 +143,7 @@ struct IEnumPins : IUnknown {
   STDMETHOD(Next)(ULONG count, IPin** pins, ULONG* fetched) = 0;
   STDMETHOD(Skip)(ULONG count) = 0;
   STDMETHOD(Reset)() = 0;
+  STDMETHOD(Clone)(IEnumPins** copy) = 0;
 
  protected:
   ~IEnumPins() = default;
@@ -145,6 +154,7 @@ struct IEnumMediaTypes : IUnknown {
   STDMETHOD(Next)(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) = 0;
   STDMETHOD(Skip)(ULONG count) = 0;
   STDMETHOD(Reset)() = 0;
+  STDMETHOD(Clone)(IEnumMediaTypes** copy) = 0;
 
  protected:
   ~IEnumMediaTypes() = default;
@@ -161,6 +171,9 @@ struct IMediaSample : IUnknown {
   STDMETHOD(SetPreroll)(BOOL on) = 0;
   STDMETHOD_(LONG, GetActualDataLength)() = 0;
   STDMETHOD(SetActualDataLength)(LONG length) = 0;
+  // A type change carried by the sample; the caller frees it with DeleteMediaType.
+  STDMETHOD(GetMediaType)(AM_MEDIA_TYPE** type) = 0;
+  STDMETHOD(SetMediaType)(AM_MEDIA_TYPE* type) = 0;
   STDMETHOD(IsDiscontinuity)() = 0;
   STDMETHOD(SetDiscontinuity)(BOOL on) = 0;
   STDMETHOD(GetMediaTime)(LONGLONG* start, LONGLONG* end) = 0;
@@ -187,6 +200,8 @@ struct IMemInputPin : IUnknown {
   STDMETHOD(NotifyAllocator)(IMemAllocator* allocator, BOOL readOnly) = 0;
   STDMETHOD(GetAllocatorRequirements)(ALLOCATOR_PROPERTIES* props) = 0;
   STDMETHOD(Receive)(IMediaSample* sample) = 0;
+  STDMETHOD(ReceiveMultiple)(IMediaSample** samples, LONG count, LONG* processed) = 0;
+  STDMETHOD(ReceiveCanBlock)() = 0;
 
  protected:
   ~IMemInputPin() = default;
@@ -194,6 +209,7 @@ struct IMemInputPin : IUnknown {
 
 struct IQualityControl : IUnknown {
   STDMETHOD(Notify)(IBaseFilter* sender, Quality q) = 0;
+  STDMETHOD(SetSink)(IQualityControl* sink) = 0;
 
  protected:
   ~IQualityControl() = default;
@@ -210,10 +226,14 @@ struct IMediaSeeking : IUnknown {
   STDMETHOD(GetDuration)(LONGLONG* duration) = 0;
   STDMETHOD(GetStopPosition)(LONGLONG* stop) = 0;
   STDMETHOD(GetCurrentPosition)(LONGLONG* current) = 0;
+  STDMETHOD(ConvertTimeFormat)(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                               const GUID* sourceFormat) = 0;
   STDMETHOD(SetPositions)(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) = 0;
   STDMETHOD(GetPositions)(LONGLONG* current, LONGLONG* stop) = 0;
+  STDMETHOD(GetAvailable)(LONGLONG* earliest, LONGLONG* latest) = 0;
   STDMETHOD(SetRate)(double rate) = 0;
   STDMETHOD(GetRate)(double* rate) = 0;
+  STDMETHOD(GetPreroll)(LONGLONG* preroll) = 0;
 
  protected:
   ~IMediaSeeking() = default;
@@ -333,6 +353,7 @@ constexpr IID IID_IAMFilterMiscFlags = IidOf<IAMFilterMiscFlags>::value;
 constexpr IID IID_IFilterGraph = IidOf<IFilterGraph>::value;
 constexpr IID IID_IGraphBuilder = IidOf<IGraphBuilder>::value;
 constexpr IID IID_IMediaControl = IidOf<IMediaControl>::value;
+#endif  // _WIN32
 
 // A copy of `text` in task memory (pin ids, file names); E_POINTER or E_OUTOFMEMORY on failure.
 HRESULT AMGetWideString(LPCWSTR text, LPWSTR* out);

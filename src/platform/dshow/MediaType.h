@@ -7,13 +7,19 @@
 #include "platform/com/Unknown.h"
 #include "platform/dshow/Uuids.h"
 
+#ifdef _WIN32
+#include <mmsystem.h>
+#include <mmreg.h>
+#include <strmif.h>
+#include <amvideo.h>
+#include <dvdmedia.h>
+#else
 struct RECT {
   LONG left;
   LONG top;
   LONG right;
   LONG bottom;
 };
-static_assert(sizeof(RECT) == 16);
 
 struct BITMAPINFOHEADER {
   DWORD biSize;
@@ -28,10 +34,6 @@ struct BITMAPINFOHEADER {
   DWORD biClrUsed;
   DWORD biClrImportant;
 };
-static_assert(sizeof(BITMAPINFOHEADER) == 40);
-static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biHeight) == 8);
-static_assert(offsetof(BITMAPINFOHEADER, biBitCount) == 14 && offsetof(BITMAPINFOHEADER, biCompression) == 16);
-static_assert(offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
 
 struct VIDEOINFOHEADER {
   RECT rcSource;
@@ -41,9 +43,6 @@ struct VIDEOINFOHEADER {
   REFERENCE_TIME AvgTimePerFrame;
   BITMAPINFOHEADER bmiHeader;
 };
-static_assert(sizeof(VIDEOINFOHEADER) == 88);
-static_assert(offsetof(VIDEOINFOHEADER, rcTarget) == 16 && offsetof(VIDEOINFOHEADER, dwBitRate) == 32);
-static_assert(offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER, bmiHeader) == 48);
 
 struct VIDEOINFOHEADER2 {
   RECT rcSource;
@@ -62,10 +61,6 @@ struct VIDEOINFOHEADER2 {
   DWORD dwReserved2;
   BITMAPINFOHEADER bmiHeader;
 };
-static_assert(sizeof(VIDEOINFOHEADER2) == 112);
-static_assert(offsetof(VIDEOINFOHEADER2, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER2, dwInterlaceFlags) == 48);
-static_assert(offsetof(VIDEOINFOHEADER2, dwPictAspectRatioX) == 56 && offsetof(VIDEOINFOHEADER2, dwPictAspectRatioY) == 60);
-static_assert(offsetof(VIDEOINFOHEADER2, dwControlFlags) == 64 && offsetof(VIDEOINFOHEADER2, bmiHeader) == 72);
 
 struct MPEG2VIDEOINFO {
   VIDEOINFOHEADER2 hdr;
@@ -76,18 +71,6 @@ struct MPEG2VIDEOINFO {
   DWORD dwFlags;
   DWORD dwSequenceHeader[1];  // cbSequenceHeader bytes start here
 };
-static_assert(sizeof(MPEG2VIDEOINFO) == 136);
-static_assert(offsetof(MPEG2VIDEOINFO, dwStartTimeCode) == 112 && offsetof(MPEG2VIDEOINFO, cbSequenceHeader) == 116);
-static_assert(offsetof(MPEG2VIDEOINFO, dwProfile) == 120 && offsetof(MPEG2VIDEOINFO, dwLevel) == 124);
-static_assert(offsetof(MPEG2VIDEOINFO, dwFlags) == 128 && offsetof(MPEG2VIDEOINFO, dwSequenceHeader) == 132);
-
-// The block size of an MPEG2VIDEOINFO with its sequence header.
-constexpr size_t SIZE_MPEG2VIDEOINFO(const MPEG2VIDEOINFO* info) {
-  return offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + info->cbSequenceHeader;
-}
-inline const BYTE* MPEG2_SEQUENCE_INFO(const MPEG2VIDEOINFO* info) {
-  return reinterpret_cast<const BYTE*>(info->dwSequenceHeader);
-}
 
 // 18 bytes: packed, as its natural alignment would pad it to 20.
 #pragma pack(push, 1)
@@ -101,9 +84,6 @@ struct WAVEFORMATEX {
   WORD cbSize;  // bytes of codec data after the 18
 };
 #pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
-static_assert(offsetof(WAVEFORMATEX, nSamplesPerSec) == 4 && offsetof(WAVEFORMATEX, nAvgBytesPerSec) == 8);
-static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12 && offsetof(WAVEFORMATEX, cbSize) == 16);
 
 struct AM_MEDIA_TYPE {
   GUID majortype;
@@ -116,11 +96,41 @@ struct AM_MEDIA_TYPE {
   ULONG cbFormat;
   BYTE* pbFormat;  // CoTaskMemAlloc'ed
 };
+#endif  // _WIN32
+
+// The platform's byte layouts, checked on both platforms.
+static_assert(sizeof(RECT) == 16);
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biHeight) == 8);
+static_assert(offsetof(BITMAPINFOHEADER, biBitCount) == 14 && offsetof(BITMAPINFOHEADER, biCompression) == 16);
+static_assert(offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+static_assert(sizeof(VIDEOINFOHEADER) == 88);
+static_assert(offsetof(VIDEOINFOHEADER, rcTarget) == 16 && offsetof(VIDEOINFOHEADER, dwBitRate) == 32);
+static_assert(offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER, bmiHeader) == 48);
+static_assert(sizeof(VIDEOINFOHEADER2) == 112);
+static_assert(offsetof(VIDEOINFOHEADER2, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER2, dwInterlaceFlags) == 48);
+static_assert(offsetof(VIDEOINFOHEADER2, dwPictAspectRatioX) == 56 && offsetof(VIDEOINFOHEADER2, dwPictAspectRatioY) == 60);
+static_assert(offsetof(VIDEOINFOHEADER2, dwControlFlags) == 64 && offsetof(VIDEOINFOHEADER2, bmiHeader) == 72);
+static_assert(sizeof(MPEG2VIDEOINFO) == 136);
+static_assert(offsetof(MPEG2VIDEOINFO, dwStartTimeCode) == 112 && offsetof(MPEG2VIDEOINFO, cbSequenceHeader) == 116);
+static_assert(offsetof(MPEG2VIDEOINFO, dwProfile) == 120 && offsetof(MPEG2VIDEOINFO, dwLevel) == 124);
+static_assert(offsetof(MPEG2VIDEOINFO, dwFlags) == 128 && offsetof(MPEG2VIDEOINFO, dwSequenceHeader) == 132);
+static_assert(sizeof(WAVEFORMATEX) == 18);
+static_assert(offsetof(WAVEFORMATEX, nSamplesPerSec) == 4 && offsetof(WAVEFORMATEX, nAvgBytesPerSec) == 8);
+static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12 && offsetof(WAVEFORMATEX, cbSize) == 16);
 static_assert(offsetof(AM_MEDIA_TYPE, bFixedSizeSamples) == 32 && offsetof(AM_MEDIA_TYPE, lSampleSize) == 40);
 static_assert(offsetof(AM_MEDIA_TYPE, formattype) == 44);
 static_assert(sizeof(void*) != 8 ||
               (offsetof(AM_MEDIA_TYPE, pUnk) == 64 && offsetof(AM_MEDIA_TYPE, cbFormat) == 72 &&
                offsetof(AM_MEDIA_TYPE, pbFormat) == 80 && sizeof(AM_MEDIA_TYPE) == 88));
+
+// The block size of an MPEG2VIDEOINFO with its sequence header.
+constexpr size_t SIZE_MPEG2VIDEOINFO(const MPEG2VIDEOINFO* info) {
+  return offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + info->cbSequenceHeader;
+}
+inline const BYTE* MPEG2_SEQUENCE_INFO(const MPEG2VIDEOINFO* info) {
+  return reinterpret_cast<const BYTE*>(info->dwSequenceHeader);
+}
 
 // Frees the format block and the pUnk reference and zeroes them.
 void FreeMediaType(AM_MEDIA_TYPE& mt);

@@ -113,3 +113,22 @@ HRESULT CSourceSeeking::GetRate(double* rate) {
   *rate = m_dRateSeeking;
   return S_OK;
 }
+
+HRESULT CSourceSeeking::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                          const GUID* sourceFormat) {
+  if (!target) return E_POINTER;
+  const bool toMedia = !targetFormat || *targetFormat == TIME_FORMAT_MEDIA_TIME;
+  const bool fromMedia = !sourceFormat || *sourceFormat == TIME_FORMAT_MEDIA_TIME;
+  if (!toMedia || !fromMedia) return E_INVALIDARG;
+  *target = source;
+  return S_OK;
+}
+
+HRESULT CSourceSeeking::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
+  CAutoLock lock(m_pLock);
+  if (earliest) *earliest = 0;
+  if (latest) *latest = m_rtDuration;
+  return S_OK;
+}
+
+HRESULT CSourceSeeking::GetPreroll(LONGLONG*) { return E_NOTIMPL; }

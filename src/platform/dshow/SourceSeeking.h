@@ -23,14 +23,21 @@ class CSourceSeeking : public IMediaSeeking {
   STDMETHOD(GetStopPosition)(LONGLONG* stop) override;
   // E_NOTIMPL: the renderer knows where playback is.
   STDMETHOD(GetCurrentPosition)(LONGLONG* current) override;
+  // Media time to media time only (a null format is the current one); E_INVALIDARG otherwise.
+  STDMETHOD(ConvertTimeFormat)(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                               const GUID* sourceFormat) override;
   // Stores the positions the flags ask for, then calls ChangeStop (stop given) and ChangeStart
   // (start given), outside the lock. When a hook fails, the positions return to what they were
   // and its result is returned: a refused seek changes nothing.
   STDMETHOD(SetPositions)(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
   STDMETHOD(GetPositions)(LONGLONG* current, LONGLONG* stop) override;
+  // From 0 to the duration.
+  STDMETHOD(GetAvailable)(LONGLONG* earliest, LONGLONG* latest) override;
   // Stores the rate and calls ChangeRate; E_INVALIDARG for 0, and the old rate back on failure.
   STDMETHOD(SetRate)(double rate) override;
   STDMETHOD(GetRate)(double* rate) override;
+  // E_NOTIMPL: no preroll.
+  STDMETHOD(GetPreroll)(LONGLONG* preroll) override;
 
  protected:
   virtual HRESULT ChangeStart() = 0;

@@ -3,6 +3,11 @@
 #include "platform/com/Guid.h"
 #include "platform/win/Types.h"
 
+#ifdef _WIN32
+#include <mmsystem.h>
+#include <strmif.h>
+#include <uuids.h>
+#else
 constexpr GUID MEDIATYPE_Video = MakeGuid("73646976-0000-0010-8000-00AA00389B71");  // 'vids'
 constexpr GUID MEDIATYPE_Audio = MakeGuid("73647561-0000-0010-8000-00AA00389B71");  // 'auds'
 
@@ -23,13 +28,16 @@ constexpr DWORD MAKEFOURCC(char a, char b, char c, char d) {
          static_cast<DWORD>(static_cast<uint8_t>(c)) << 16 | static_cast<DWORD>(static_cast<uint8_t>(d)) << 24;
 }
 
+constexpr GUID MEDIASUBTYPE_MJPG = MakeGuid("47504A4D-0000-0010-8000-00AA00389B71");  // 'MJPG'
+#endif  // _WIN32
+
 // The subtype of a FourCC or a WAVE_FORMAT tag: XXXXXXXX-0000-0010-8000-00AA00389B71.
 constexpr GUID FourCCSubtype(DWORD fourcc) {
   return GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 constexpr GUID WaveFormatSubtype(WORD tag) { return FourCCSubtype(tag); }
 
+// Subtypes the platform's headers leave out.
 constexpr GUID MEDIASUBTYPE_H264 = FourCCSubtype(MAKEFOURCC('H', '2', '6', '4'));
 constexpr GUID MEDIASUBTYPE_h264 = FourCCSubtype(MAKEFOURCC('h', '2', '6', '4'));
 constexpr GUID MEDIASUBTYPE_DX50 = FourCCSubtype(MAKEFOURCC('D', 'X', '5', '0'));
-constexpr GUID MEDIASUBTYPE_MJPG = FourCCSubtype(MAKEFOURCC('M', 'J', 'P', 'G'));

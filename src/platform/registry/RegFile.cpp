@@ -191,56 +191,143 @@ bool RegIsValidPath(std::string_view path) {
   }
 }
 
-RegKeyNode* RegHive::Find(std::string_view path) {
-  for (RegKeyNode& key : keys_) {
-    if (RegNameEquals(key.path, path)) return &key;
+std::string RegLimitText(RegLimit limit, const RegLimits& limits) {
+  switch (limit) {
+    case RegLimit::kTooManyKeys:
+      return "more than " + std::to_string(limits.maxKeys) + " keys";
+    case RegLimit::kTooDeep:
+      return "a key more than " + std::to_string(limits.maxDepth) + " levels deep";
+    case RegLimit::kNone:
+      break;
   }
-  return nullptr;
+  return {};
+}
+
+size_t RegPathDepth(std::string_view path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '\\')); }
+
+size_t RegHive::FoldHash::operator()(std::string_view s) const {
+  // FNV-1a over the lower-cased bytes.
+  uint64_t h = 14695981039346656037ull;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(Lower(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+RegKeyNode* RegHive::Find(std::string_view path) {
+  auto it = index_.find(path);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 const RegKeyNode* RegHive::Find(std::string_view path) const {
   return const_cast<RegHive*>(this)->Find(path);
 }
 
-RegKeyNode& RegHive::Add(std::string_view path, bool* created) {
-  if (created) *created = false;
-  if (RegKeyNode* existing = Find(path)) return *existing;
-  // Ancestors first; a root alone ("HKEY_LOCAL_MACHINE") exists without a node.
-  size_t first = path.find('\\');
-  for (size_t sep = path.find('\\', first + 1); first != std::string_view::npos &&
-                                                sep != std::string_view::npos;
-       sep = path.find('\\', sep + 1)) {
-    std::string_view ancestor = path.substr(0, sep);
-    if (!Find(ancestor)) keys_.push_back(RegKeyNode{std::string(ancestor), {}});
+const std::vector<size_t>* RegHive::ChildrenOf(std::string_view parent) const {
+  if (parent.find('\\') == std::string_view::npos) {
+    for (const auto& [root, kids] : roots_) {
+      if (RegNameEquals(root, parent)) return &kids;
+    }
+    return nullptr;
   }
+  auto it = index_.find(parent);
+  return it == index_.end() ? nullptr : &kids_[it->second];
+}
+
+// Appends a key whose parent key, unless its parent is a root, is indexed already. A root may
+// have a node of its own (for its values); its children are listed with the root either way.
+size_t RegHive::Append(std::string_view path) {
+  const size_t at = keys_.size();
   keys_.push_back(RegKeyNode{std::string(path), {}});
+  kids_.emplace_back();
+  index_.emplace(keys_.back().path, at);
+  const size_t sep = path.rfind('\\');
+  if (sep == std::string_view::npos) return at;
+  const std::string_view parent = path.substr(0, sep);
+  if (parent.find('\\') == std::string_view::npos) {
+    auto root = std::find_if(roots_.begin(), roots_.end(), [&](const auto& r) { return RegNameEquals(r.first, parent); });
+    if (root == roots_.end()) {
+      roots_.emplace_back(std::string(parent), std::vector<size_t>{});
+      root = roots_.end() - 1;
+    }
+    root->second.push_back(at);
+  } else if (auto it = index_.find(parent); it != index_.end()) {
+    kids_[it->second].push_back(at);
+  }
+  return at;
+}
+
+RegKeyNode* RegHive::Add(std::string_view path, bool* created, RegLimit* exceeded) {
+  if (created) *created = false;
+  if (exceeded) *exceeded = RegLimit::kNone;
+  if (RegKeyNode* existing = Find(path)) return existing;
+  const size_t first = path.find('\\');
+  if (RegPathDepth(path) > limits_.maxDepth) {
+    if (exceeded) *exceeded = RegLimit::kTooDeep;
+    return nullptr;
+  }
+  // The nearest ancestor that exists, looked for from below: a file lists a parent before its
+  // children, so this is usually the first look, and each miss is a key to be made.
+  size_t missingFrom = path.size();  // end of the highest missing ancestor
+  size_t missing = 1;
+  for (size_t sep = path.rfind('\\'); first != std::string_view::npos && sep != first;
+       sep = path.rfind('\\', sep - 1)) {
+    if (index_.find(path.substr(0, sep)) != index_.end()) break;
+    missingFrom = sep;
+    ++missing;
+  }
+  if (keys_.size() + missing > limits_.maxKeys) {
+    if (exceeded) *exceeded = RegLimit::kTooManyKeys;
+    return nullptr;
+  }
+  for (size_t sep = missingFrom; sep != path.size(); sep = std::min(path.find('\\', sep + 1), path.size())) {
+    Append(path.substr(0, sep));
+  }
+  const size_t at = Append(path);
   if (created) *created = true;
-  return keys_.back();
+  return &keys_[at];
 }
 
 bool RegHive::HasChildren(std::string_view path) const {
-  return std::any_of(keys_.begin(), keys_.end(),
-                     [&](const RegKeyNode& k) { return IsBelow(k.path, path); });
+  const std::vector<size_t>* kids = ChildrenOf(path);
+  return kids != nullptr && !kids->empty();
 }
 
 std::vector<std::string> RegHive::Children(std::string_view path) const {
   std::vector<std::string> names;
-  for (const RegKeyNode& key : keys_) {
-    if (!IsBelow(key.path, path)) continue;
-    std::string_view rest = std::string_view(key.path).substr(path.size() + 1);
-    std::string_view name = rest.substr(0, rest.find('\\'));
-    bool seen = std::any_of(names.begin(), names.end(),
-                            [&](const std::string& n) { return RegNameEquals(n, name); });
-    if (!seen) names.emplace_back(name);
+  const std::vector<size_t>* kids = ChildrenOf(path);
+  if (kids == nullptr) return names;
+  names.reserve(kids->size());
+  for (size_t at : *kids) {
+    const std::string& child = keys_[at].path;
+    names.push_back(child.substr(child.rfind('\\') + 1));
   }
   return names;
 }
 
+void RegHive::Reindex() {
+  std::vector<RegKeyNode> keys = std::move(keys_);
+  keys_.clear();
+  index_.clear();
+  kids_.clear();
+  roots_.clear();
+  keys_.reserve(keys.size());
+  kids_.reserve(keys.size());
+  // Ancestors come before their keys, so each key's parent is indexed when it is appended.
+  for (RegKeyNode& key : keys) {
+    const size_t at = Append(key.path);
+    keys_[at].values = std::move(key.values);
+  }
+}
+
 void RegHive::RemoveTree(std::string_view path, bool keepSelf) {
   const std::string self(path);  // `path` may point into a node about to go
+  const size_t before = keys_.size();
   std::erase_if(keys_, [&](const RegKeyNode& k) {
     return IsBelow(k.path, self) || (!keepSelf && RegNameEquals(k.path, self));
   });
+  if (keys_.size() != before) Reindex();
   if (keepSelf) {
     if (RegKeyNode* key = Find(self)) key->values.clear();
   }
@@ -272,13 +359,16 @@ bool RegHive::RemoveValue(RegKeyNode& key, std::string_view name) {
          0;
 }
 
-RegHive ParseRegFile(std::string_view text) {
-  RegHive hive;
+RegHive ParseRegFile(std::string_view text, const RegLimits& limits, RegParseError* error) {
+  if (error) *error = {};
+  RegHive hive(limits);
   RegKeyNode* current = nullptr;
   bool firstLine = true;
   size_t pos = 0;
+  size_t lineNumber = 0;
   auto nextLine = [&](std::string_view& line) {
     if (pos >= text.size()) return false;
+    ++lineNumber;
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     line = text.substr(pos, end - pos);
@@ -299,7 +389,14 @@ RegHive ParseRegFile(std::string_view text) {
       current = nullptr;  // until this header proves good, following values have no key
       if (line.back() != ']' || line.size() < 3 || line[1] == '-') continue;
       std::string_view path = line.substr(1, line.size() - 2);
-      if (RegIsValidPath(path)) current = &hive.Add(path);
+      if (!RegIsValidPath(path)) continue;
+      RegLimit exceeded = RegLimit::kNone;
+      current = hive.Add(path, nullptr, &exceeded);
+      if (exceeded != RegLimit::kNone) {
+        // Part of a file is not its settings: none of it is taken.
+        if (error) *error = {exceeded, lineNumber};
+        return RegHive(limits);
+      }
       continue;
     }
     // A value line: a name, "=" and the data. Hex data may continue over lines ending in a

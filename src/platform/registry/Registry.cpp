@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,13 +33,20 @@ struct KeyRef {
   REGSAM access;
 };
 
-constexpr size_t kMaxHiveBytes = 16u << 20;
 constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK;
+// A file changed less than a tick of the file system's clock before it was read may change again
+// without its times showing it: it is read again next time. The tick is a few milliseconds where
+// times carry nanoseconds, else up to two seconds.
+constexpr int64_t kRacyFineNs = 100'000'000;
+constexpr int64_t kRacyCoarseNs = 2'000'000'000;
 
 const char* FileName(Hive hive) { return hive == Hive::kMachine ? "machine.reg" : "user.reg"; }
 
-bool Trusted(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Why the registry does not trust what `st` describes; empty when it does.
+std::string Distrust(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return {};
 }
 
 // One debugger-output line per distinct complaint, not one per call; an empty text clears it.
@@ -55,43 +66,66 @@ void Complain(Hive hive, const std::string& text) {
   if (!text.empty()) OutputDebugStringA(text.c_str());  // unlocked: the sink may use the registry
 }
 
-struct Loaded {
-  RegHive hive;
-  bool trusted = false;  // writes are refused when false
-  bool exists = false;   // the file exists
-  mode_t mode = 0;
+// What tells one version of a file from another.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileId&) const = default;
 };
 
-Loaded Load(Hive hive) {
-  Loaded out;
-  const std::string dir = RegistryDirectory();
-  if (dir.empty()) return out;
-  const std::string file = dir + "/" + FileName(hive);
-  struct stat st;
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)}; }
+
+int64_t NowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Ns(now);
+}
+
+std::atomic<uint64_t> g_parses{0};
+
+enum class Read { kOk, kMissing, kRefused };
+
+// The directory check and the file's bytes, size-checked before they are read. `reason` says
+// why a file was refused.
+Read ReadHive(const std::string& dir, const std::string& file, std::string& text, struct stat& st,
+              std::string& reason) {
   if (stat(dir.c_str(), &st) != 0) {
-    out.trusted = errno == ENOENT;  // a missing store is empty, and may be created
-    return out;
+    if (errno == ENOENT) return Read::kMissing;  // a missing store is empty, and may be created
+    reason = dir + ": " + std::strerror(errno);
+    return Read::kRefused;
   }
-  if (!S_ISDIR(st.st_mode) || !Trusted(st)) {
-    Complain(hive, "registry: ignoring " + dir + ": writable by others or foreign owner\n");
-    return out;
+  if (!S_ISDIR(st.st_mode)) {
+    reason = dir + ": not a directory";
+    return Read::kRefused;
+  }
+  if (std::string why = Distrust(st); !why.empty()) {
+    reason = "the directory " + dir + " is " + why;
+    return Read::kRefused;
   }
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      out.trusted = true;
-    } else {
-      Complain(hive, "registry: ignoring " + file + ": " + std::strerror(errno) + "\n");
-    }
-    return out;
+    if (errno == ENOENT) return Read::kMissing;
+    reason = file + ": " + (errno == ELOOP ? std::string("a symbolic link") : std::string(std::strerror(errno)));
+    return Read::kRefused;
   }
-  std::string text;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Trusted(st) ||
-      static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
-    Complain(hive, "registry: ignoring " + file +
-                       ": not a regular file of this user or root, writable by others, or too large\n");
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (why = Distrust(st); !why.empty()) {
+  } else if (static_cast<uint64_t>(st.st_size) > kRegMaxHiveBytes) {
+    why = std::to_string(st.st_size) + " bytes, larger than " + std::to_string(kRegMaxHiveBytes);
+  }
+  if (!why.empty()) {
     close(fd);
-    return out;
+    reason = file + ": " + why;
+    return Read::kRefused;
   }
   text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -103,11 +137,99 @@ Loaded Load(Hive hive) {
   }
   close(fd);
   text.resize(got);
+  return Read::kOk;
+}
+
+struct Loaded {
+  std::shared_ptr<const RegHive> hive;  // never null
+  bool trusted = false;  // writes are refused when false
+  bool exists = false;   // the file exists
+  mode_t mode = 0;
+};
+
+// The last parse of each hive file, kept while the file stays the same.
+struct Cache {
+  std::string file;
+  FileId id;
+  Loaded loaded;
+};
+
+std::mutex& CacheLock() {
+  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+  static std::mutex* const lock = ::new (storage) std::mutex();
+  return *lock;
+}
+
+Cache& CacheOf(Hive hive) {
+  alignas(Cache) static unsigned char storage[2][sizeof(Cache)];
+  static Cache* const caches[2] = {::new (storage[0]) Cache(), ::new (storage[1]) Cache()};
+  return *caches[hive == Hive::kMachine ? 0 : 1];
+}
+
+const std::shared_ptr<const RegHive>& EmptyHive() {
+  alignas(std::shared_ptr<const RegHive>) static unsigned char storage[sizeof(std::shared_ptr<const RegHive>)];
+  static const auto* const empty = ::new (storage) std::shared_ptr<const RegHive>(std::make_shared<const RegHive>());
+  return *empty;
+}
+
+void Forget(Hive hive) {
+  std::lock_guard<std::mutex> hold(CacheLock());
+  CacheOf(hive) = Cache{};
+}
+
+Loaded Load(Hive hive) {
+  Loaded out;
+  out.hive = EmptyHive();
+  const std::string dir = RegistryDirectory();
+  if (dir.empty()) return out;
+  const std::string file = dir + "/" + FileName(hive);
+  // The cached parse, while the file is the one it came from. The checks of the directory and
+  // the file are made on every call, as the file might have been replaced.
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && Distrust(st).empty() && lstat(file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && Distrust(st).empty()) {
+    std::lock_guard<std::mutex> hold(CacheLock());
+    const Cache& cache = CacheOf(hive);
+    if (cache.loaded.hive && cache.file == file && cache.id == IdOf(st)) return cache.loaded;
+  }
+  std::string text;
+  std::string reason;
+  const int64_t readAt = NowNs();
+  switch (ReadHive(dir, file, text, st, reason)) {
+    case Read::kMissing:
+      Forget(hive);
+      out.trusted = true;
+      return out;
+    case Read::kRefused:
+      Forget(hive);
+      Complain(hive, "registry: ignoring " + reason + "\n");
+      return out;
+    case Read::kOk:
+      break;
+  }
+  RegParseError error;
+  auto parsed = std::make_shared<const RegHive>(ParseRegFile(text, RegLimits{}, &error));
+  ++g_parses;
+  if (error.limit != RegLimit::kNone) {
+    Forget(hive);
+    Complain(hive, "registry: ignoring " + file + ": " + RegLimitText(error.limit, RegLimits{}) + " (line " +
+                       std::to_string(error.line) + ")\n");
+    return out;
+  }
   Complain(hive, {});  // trusted again: a later complaint is news
-  out.hive = ParseRegFile(text);
+  out.hive = std::move(parsed);
   out.trusted = true;
   out.exists = true;
   out.mode = st.st_mode & 07777;
+  const FileId id = IdOf(st);
+  std::lock_guard<std::mutex> hold(CacheLock());
+  Cache& cache = CacheOf(hive);
+  const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  if (std::max(id.mtimeNs, id.ctimeNs) + (coarse ? kRacyCoarseNs : kRacyFineNs) < readAt) {
+    cache = Cache{file, id, out};
+  } else {
+    cache = Cache{};
+  }
   return out;
 }
 
@@ -117,11 +239,11 @@ LONG CheckWritable(Hive hive) {
   if (dir.empty()) return ERROR_ACCESS_DENIED;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  if (!S_ISDIR(st.st_mode) || !Trusted(st) || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (!S_ISDIR(st.st_mode) || !Distrust(st).empty() || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return ERROR_ACCESS_DENIED;
   }
   const std::string file = dir + "/" + FileName(hive);
-  if (lstat(file.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !Trusted(st))) return ERROR_ACCESS_DENIED;
+  if (lstat(file.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !Distrust(st).empty())) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 
@@ -152,11 +274,12 @@ LONG Modify(Hive hive, const std::function<LONG(RegHive&, bool& changed)>& chang
   }
   LONG rc = ERROR_SUCCESS;
   Loaded current = Load(hive);
+  RegHive changing = *current.hive;
   bool changed = false;
   if (!current.trusted) {
     rc = ERROR_ACCESS_DENIED;
   } else {
-    rc = change(current.hive, changed);
+    rc = change(changing, changed);
   }
   if (rc == ERROR_SUCCESS && changed) {
     const mode_t mode = current.exists ? (current.mode & 0644)
@@ -164,9 +287,11 @@ LONG Modify(Hive hive, const std::function<LONG(RegHive&, bool& changed)>& chang
     const std::string tmp = file + ".tmp";
     unlink(tmp.c_str());  // left by a writer that died; we hold the lock
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    bool ok = fd >= 0 && fchmod(fd, mode) == 0 && WriteAll(fd, SerializeRegFile(current.hive)) &&
+    bool ok = fd >= 0 && fchmod(fd, mode) == 0 && WriteAll(fd, SerializeRegFile(changing)) &&
               fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
+    // The file's times may not show the change to a reader that parsed it in the same tick.
+    Forget(hive);
     if (ok && rename(tmp.c_str(), file.c_str()) == 0) {
       int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dirFd >= 0) {
@@ -236,6 +361,11 @@ LONG JoinPath(const KeyRef& parent, const char* subKey, std::string& full) {
   return RegIsValidPath(full) ? ERROR_SUCCESS : ERROR_INVALID_NAME;
 }
 
+// A key past the depth is refused as Windows refuses it; a full hive as out of room.
+LONG LimitError(RegLimit limit) {
+  return limit == RegLimit::kTooDeep ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
+}
+
 bool ValidValueName(const char* name) {
   return name == nullptr || std::strpbrk(name, "\r\n") == nullptr;
 }
@@ -277,6 +407,34 @@ std::string RegistryDirectory() {
   return home.empty() ? home : home + "/.config/tarq";
 }
 
+uint64_t RegParseCountForTest() { return g_parses.load(); }
+
+bool RegReadHiveFile(const std::string& dir, const char* fileName, std::string& text, bool& exists,
+                     std::string& reason) {
+  text.clear();
+  reason.clear();
+  exists = false;
+  struct stat st;
+  const std::string file = dir + "/" + fileName;
+  switch (ReadHive(dir, file, text, st, reason)) {
+    case Read::kMissing:
+      return true;
+    case Read::kRefused:
+      return false;
+    case Read::kOk:
+      break;
+  }
+  RegParseError error;
+  ParseRegFile(text, RegLimits{}, &error);
+  if (error.limit != RegLimit::kNone) {
+    reason = file + ": " + RegLimitText(error.limit, RegLimits{}) + " (line " + std::to_string(error.line) + ")";
+    text.clear();
+    return false;
+  }
+  exists = true;
+  return true;
+}
+
 LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD /*options*/, REGSAM desired, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
@@ -287,7 +445,7 @@ LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD /*options*/, REGSAM desire
   if ((desired & kWriteRights) != 0) {
     if (LONG rc = CheckWritable(parent->hive); rc != ERROR_SUCCESS) return rc;
   }
-  if (!KeyExists(Load(parent->hive).hive, full)) return ERROR_FILE_NOT_FOUND;
+  if (!KeyExists(*Load(parent->hive).hive, full)) return ERROR_FILE_NOT_FOUND;
   *result = NewHandle(KeyRef{parent->hive, full, desired});
   return ERROR_SUCCESS;
 }
@@ -305,11 +463,12 @@ LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*ke
     if (LONG rc = CheckWritable(parent->hive); rc != ERROR_SUCCESS) return rc;
   }
   bool created = false;
-  if (!KeyExists(Load(parent->hive).hive, full)) {
+  if (!KeyExists(*Load(parent->hive).hive, full)) {
     if ((parent->access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
     LONG rc = Modify(parent->hive, [&](RegHive& hive, bool& changed) -> LONG {
       if (!KeyExists(hive, parent->path)) return ERROR_FILE_NOT_FOUND;
-      hive.Add(full, &created);
+      RegLimit exceeded = RegLimit::kNone;
+      if (!hive.Add(full, &created, &exceeded)) return LimitError(exceeded);
       changed = created;
       return ERROR_SUCCESS;
     });
@@ -337,7 +496,7 @@ LONG RegQueryValueEx(HKEY key, const char* name, DWORD* /*reserved*/, DWORD* typ
   if ((ref->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   Loaded loaded = Load(ref->hive);
-  const RegKeyNode* node = loaded.hive.Find(ref->path);
+  const RegKeyNode* node = loaded.hive->Find(ref->path);
   if (node == nullptr) return ERROR_FILE_NOT_FOUND;
   const RegValue* value = RegHive::FindValue(*node, name ? name : "");
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
@@ -353,7 +512,10 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD /*reserved*/, DWORD type, c
   std::vector<uint8_t> bytes(data, data + (data ? size : 0));
   return Modify(ref->hive, [&](RegHive& hive, bool& changed) -> LONG {
     if (!KeyExists(hive, ref->path)) return ERROR_FILE_NOT_FOUND;
-    RegHive::SetValue(hive.Add(ref->path), name ? name : "", type, std::move(bytes));
+    RegLimit exceeded = RegLimit::kNone;
+    RegKeyNode* node = hive.Add(ref->path, nullptr, &exceeded);  // a root gets a node for its values
+    if (!node) return LimitError(exceeded);
+    RegHive::SetValue(*node, name ? name : "", type, std::move(bytes));
     changed = true;
     return ERROR_SUCCESS;
   });
@@ -402,8 +564,8 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* /*r
   if (!ref) return ERROR_INVALID_HANDLE;
   if ((ref->access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   Loaded loaded = Load(ref->hive);
-  if (!KeyExists(loaded.hive, ref->path)) return ERROR_FILE_NOT_FOUND;
-  std::vector<std::string> children = loaded.hive.Children(ref->path);
+  if (!KeyExists(*loaded.hive, ref->path)) return ERROR_FILE_NOT_FOUND;
+  std::vector<std::string> children = loaded.hive->Children(ref->path);
   if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
   if (LONG rc = EnumName(children[index], name, nameSize); rc != ERROR_SUCCESS) return rc;
   if (classSize != nullptr) {
@@ -420,7 +582,7 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* /*r
   if ((ref->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
   Loaded loaded = Load(ref->hive);
-  const RegKeyNode* node = loaded.hive.Find(ref->path);
+  const RegKeyNode* node = loaded.hive->Find(ref->path);
   if (node == nullptr) return IsRootPath(ref->path) ? ERROR_NO_MORE_ITEMS : ERROR_FILE_NOT_FOUND;
   if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
   const RegValue& value = node->values[index];

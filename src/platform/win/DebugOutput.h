@@ -1,6 +1,10 @@
 #pragma once
 // The debugger output channel. Text goes to a sink the host installs; without one it goes where
-// TQ_DEBUG_OUTPUT says: "stderr", "syslog" (LOG_DEBUG, the host owns openlog), or nowhere.
+// TQ_DEBUG_OUTPUT says: "stderr", "syslog" (LOG_DEBUG, the host owns openlog), or nowhere. On
+// Windows it is the platform's own debugger output.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <functional>
 
 using DebugOutputSink = std::function<void(const char* text)>;
@@ -13,3 +17,4 @@ void SetDebugOutputSink(DebugOutputSink sink);
 // Never changes the caller's errno or last error.
 void OutputDebugStringA(const char* text);
 inline void OutputDebugString(const char* text) { OutputDebugStringA(text); }
+#endif

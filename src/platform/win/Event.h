@@ -5,11 +5,14 @@
 
 #include "platform/win/Types.h"
 
+#ifndef _WIN32
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
+#endif
 
 // A Windows-style event: manual reset (stays set until Reset) or auto reset
 // (one successful wait consumes it). Waits are bounded by a time-out in ms or INFINITE.
+// On Windows it is a kernel event and the waits are the platform's.
 class Event {
  public:
   explicit Event(bool manualReset, bool initialState = false);
@@ -33,6 +36,9 @@ class Event {
   }
 
  private:
+#ifdef _WIN32
+  HANDLE handle_;
+#else
   struct Waiter {
     std::mutex m;
     std::condition_variable cv;
@@ -44,5 +50,6 @@ class Event {
   std::condition_variable cv_;
   std::vector<Waiter*> waiters_;
   bool signalled_;
+#endif
   const bool manual_;
 };

@@ -103,3 +103,5 @@ bool CreateParentDirectories(const std::string& path) {
   }
   return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool IsAbsoluteLocalPath(std::string_view path) { return !path.empty() && path[0] == '/'; }

@@ -3,7 +3,8 @@
 // id. The tables are registered explicitly by whoever owns them (the module's tables through
 // RegisterModuleStringTables in resources/), never by static constructors, so lookups do not
 // depend on the order in which translation units are initialised or on which objects the linker
-// keeps.
+// keeps. On Windows the module's tables are its string-table resources (LoadString's); tables
+// registered here come before them.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,12 +34,15 @@ void UnregisterStringTable(uint16_t languageId);
 std::optional<std::string> LoadStringForLanguage(uint16_t languageId, uint32_t id);
 
 // The language of the user interface: the first of LC_ALL, LC_MESSAGES and LANG that is set and
-// not empty, mapped by LanguageIdFromLocale.
+// not empty, mapped by LanguageIdFromLocale. On Windows the user's interface language, mapped
+// the same way onto the eleven tables.
 uint16_t UserInterfaceLanguage();
 
+#ifndef _WIN32
 // "de_DE.UTF-8" -> 7, "zh_TW" -> 1028, "zh_CN" or "zh" -> 4, "pt_BR" or "pt" -> 1046;
 // English, "C", "POSIX" and languages outside the eleven of the tables -> LANG_ID_DEFAULT.
 uint16_t LanguageIdFromLocale(std::string_view locale);
+#endif
 
 // The entry in the user-interface language, else in the default table; cut to
 // kMaxDefaultStringChars bytes on a character boundary.

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/win/Types.h"
 
+#ifndef _WIN32
 // The 32-bit millisecond tick counter; it wraps after about 49.7 days.
 DWORD GetTickCount();
 // Milliseconds on the 64-bit monotonic clock (never wraps).
@@ -11,3 +12,17 @@ using TickSource = DWORD (*)();
 void SetTickSource(TickSource source);
 
 void Sleep(DWORD ms);
+
+// The wall clock in local time, as GetLocalTime gives it.
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;  // 1 to 12
+  WORD wDayOfWeek;  // 0 Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+void GetLocalTime(SYSTEMTIME* time);
+#endif

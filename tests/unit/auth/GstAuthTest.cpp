@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../interop/RequirePeer.h"
 #include "log/Log.h"
 #include "net/NetContext.h"
 #include "net/TCPClient.h"
@@ -87,7 +88,7 @@ class GstServer {
 class GstAuth : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!GstAvailable()) GTEST_SKIP() << "/usr/bin/python3 cannot import gi";
+    TQ_REQUIRE_PEER(GstAvailable(), "/usr/bin/python3 cannot import gi");
     Log::Get().ResetForTest();
     SetDebugOutputSink([this](const char* text) {
       std::lock_guard hold(mutex_);

@@ -85,6 +85,7 @@ TEST_F(LoginPromptTest, StoredCredentialsAreTriedOnceThenTheUserIsAsked) {
   EXPECT_EQ(offered_[0], "admin");  // the user name, never the password, is offered
   EXPECT_EQ(context_.userName, "viewer");
   EXPECT_EQ(context_.password, "s3cret");
+  EXPECT_TRUE(context_.credentialsEntered);
   EXPECT_EQ(LogText().find("s3cret"), std::string::npos);
 }
 
@@ -132,9 +133,18 @@ TEST_F(LoginPromptTest, CancelAndFailure) {
   EXPECT_EQ(context_.userName, "n");
   EXPECT_NE(LogText().find("The credential manager could not be used"), std::string::npos);
 
-  // Without a handler the answer is "cancelled".
+  // Without a handler nobody can be asked: no further attempt, and nothing was cancelled.
   credui::SetCredentialsHandler({});
-  EXPECT_EQ(Prompt(1), 1223);
+  log_.clear();
+  context_.userName = "u";
+  EXPECT_EQ(Prompt(1), -1);
+  EXPECT_EQ(context_.userName, "");
+  EXPECT_NE(LogText().find("Login attempts:1"), std::string::npos);
+  EXPECT_EQ(LogText().find("cancelled"), std::string::npos);
+  // The stand-in itself still answers "cancelled" to whoever asks without one.
+  SecretBuffer user(8), password(8);
+  EXPECT_FALSE(credui::HasCredentialsHandler());
+  EXPECT_EQ(credui::CredUIPromptForCredentials({}, user, password, cancel_), ERROR_CANCELLED);
 }
 
 TEST_F(LoginPromptTest, ClosingTheSessionEndsAnOpenPrompt) {
@@ -154,6 +164,9 @@ TEST_F(LoginPromptTest, ClosingTheSessionEndsAnOpenPrompt) {
   EXPECT_EQ(Prompt(1), 1223);
   closer.join();
   EXPECT_TRUE(sawCancel);
+  // The session closed it: the user cancelled nothing.
+  EXPECT_NE(LogText().find("Login prompt closed: the session is closing"), std::string::npos);
+  EXPECT_EQ(LogText().find("User cancelled"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(context_.password, "");
   // Once fired, the token stays fired: no further prompt is shown.

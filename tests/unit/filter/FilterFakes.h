@@ -108,6 +108,7 @@ class Handler final : public IRTSPHandler {
     if (!server.typedUser.empty()) {
       context_.userName = server.typedUser;
       context_.password = server.typedPassword;
+      context_.credentialsEntered = true;
     }
     return S_OK;
   }

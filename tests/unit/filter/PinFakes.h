@@ -303,9 +303,14 @@ struct Camera {
   std::map<int32_t, StreamScript> streams;
   // Results of the plays in turn; S_OK once they run out.
   std::deque<HRESULT> playResults;
+  // Not empty: the description, instead of one made from the streams.
+  std::string sdp;
+  // Which streams of a scripted mode a source would read; empty: all of them.
+  std::function<bool(const SubSessionDesc&)> readable;
 };
 
 inline std::string SdpOf(const Camera& camera) {
+  if (!camera.sdp.empty()) return camera.sdp;
   std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n";
   for (const auto& [mode, script] : camera.streams) {
     if (mode == kMediaModeVideo) sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
@@ -445,6 +450,11 @@ class CameraParts final : public SessionParts {
     auto source = std::make_unique<ScriptedSource>(desc.mediaMode, it->second);
     rig_->AddSource(url, desc.mediaMode, source.get());
     return source;
+  }
+  bool CanCreateMediaSource(const SubSessionDesc& desc) override {
+    const std::optional<Camera> camera = rig_->CameraAt(rig_->UrlOf(*state_));
+    if (!camera || !camera->streams.contains(desc.mediaMode)) return false;
+    return !camera->readable || camera->readable(desc);
   }
   std::unique_ptr<IReadThread> CreateReadThread(IMediaReader&, int32_t, MainThread&) override { return nullptr; }
   void SetReferenceClock(IReferenceClock* clock) override { rig_->NoteClock(*state_, clock); }

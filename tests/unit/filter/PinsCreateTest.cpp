@@ -1,4 +1,6 @@
 // The filter's pins as Load makes them, and what the filter hands its sessions.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,85 @@ TEST_F(PinsCreateTest, OnePinPerStreamWithinTheLimits) {
       const bool played = std::find(c.played.begin(), c.played.end(), where) != c.played.end();
       EXPECT_EQ(Plays(where).size(), played ? 1u : 0u) << where;
     }
+    playback->graph->Stop();
+  }
+}
+
+std::string SdpFixture(const std::string& name) {
+  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/tests/fixtures/sdp/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stream that gets no pin is reported to the host once, by the name of its payload, and the
+// others play on.
+TEST_F(PinsCreateTest, AStreamWithoutAPinIsReportedOnceByTheNameOfItsCodec) {
+  const auto videoOnly = [](std::string sdp = {}) {
+    Camera camera = OneStream(kMediaModeVideo, VideoStream());
+    camera.sdp = std::move(sdp);
+    return camera;
+  };
+  const auto h264Only = [&](std::string sdp) {
+    Camera camera = videoOnly(std::move(sdp));
+    camera.readable = [](const SubSessionDesc& desc) { return desc.payloadFormat == kPayloadFormatH264; };
+    return camera;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, Camera>> cameras;
+    std::function<void(FilterSettings&)> configure;
+    std::vector<std::wstring> pins;
+    std::vector<std::string> reported;
+    const char* logged = "";  // and the log says why
+  } cases[] = {
+      {"AAC beside H.264", {{"a/s", videoOnly(SdpFixture("gst-h264-aac.sdp"))}}, {}, {L"video"},
+       {"No source for the audio stream (MPEG4-GENERIC): it is not played."},
+       "No source for the AUDIO stream (MPEG4-GENERIC): not played"},
+      // The description has no record for it.
+      {"G.711 A-law beside H.264", {{"a/s", videoOnly(SdpFixture("gst-h264-pcma.sdp"))}}, {}, {L"video"},
+       {"No source for the audio stream (PCMA): it is not played."}},
+      {"MPEG-4 beside H.264", {{"a/s", h264Only(SdpFixture("h264-and-mp4v-video.sdp"))}}, {}, {L"video"},
+       {"No source for the video stream (MP4V-ES): it is not played."}},
+      {"a source but no audio renderer", {{"a/s", AllThree()}}, {}, {L"video", L"meta"},
+       {"The audio stream (PCMU) gets no output pin and is not played."},
+       "The AUDIO stream (PCMU) gets no pin: no audio renderer could be added"},
+      {"over the video limit", {{"a/s", videoOnly()}, {"b/s", videoOnly()}},
+       [](FilterSettings& s) { s.maxVideoPins = 1; }, {L"video"},
+       {"The video stream (H264) gets no output pin and is not played."},
+       "The VIDEO stream (H264) gets no pin: the video pins are at their limit"},
+      {"every stream has its pin", {{"a/s", AllThree()}}, [](FilterSettings& s) { s.addDecoders = false; },
+       {L"video", L"audio", L"meta"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteRegistry(std::string(kClassKey) + "\"net_timeout\"=dword:00003a98\n");
+    pins_ = std::make_shared<PinRig>();
+    SetSessionPartsFactory([rig = pins_] { return std::make_unique<CameraParts>(rig); });
+    auto listener = MakeListener();
+    auto playback = std::make_unique<Playback>();
+    playback->filter = MakeFilter();
+    playback->filter->SetEventListener(listener.Get());
+    playback->graph->AddFilter(playback->filter.Get(), L"source");
+    if (c.configure) c.configure(playback->filter->Settings());
+    std::string text;
+    for (const auto& [where, camera] : c.cameras) {
+      pins_->AddCamera("http://" + where, camera);
+      text += (text.empty() ? "" : ",") + std::string("tqrtsp://") + where;
+    }
+    ASSERT_EQ(Load(*playback->filter, text), S_OK);
+    EXPECT_EQ(PinNames(*playback->filter), c.pins);
+    std::vector<std::string> reported;
+    for (const Heard& h : listener->Events()) {
+      if (h.code == kEventStreamNotPlayed) reported.push_back(h.text);
+    }
+    EXPECT_EQ(reported, c.reported);
+    if (*c.logged) {
+      EXPECT_TRUE(log_->Has(c.logged)) << log_->All();
+    }
+    // The video plays on.
+    ASSERT_EQ(playback->ConnectAll(), S_OK);
+    ASSERT_EQ(playback->graph->Pause(), S_OK);
+    EXPECT_EQ(Plays("a/s").size(), 1u);
     playback->graph->Stop();
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "log/PeerText.h"
 #include "platform/win/DebugOutput.h"
 #include "platform/win/LastError.h"
 
@@ -448,8 +449,47 @@ TEST(LogSafe, EscapesControlCharactersAndCutsLongText) {
       {"\xC3\xA9\xC3\xA9\xC3\xA9", sizeof(buf), 5, "\xC3\xA9..."},  // nor a character
       {"short", sizeof(buf), 200, "short"},
       {nullptr, sizeof(buf), 200, "(null)"},
+      // C1 and bidirectional controls, and bytes that are not UTF-8, are escaped byte by byte.
+      {"a\xC2\x9B" "2Jb\xE2\x80\xAE" "c\x9B", sizeof(buf), 200, "a\\xc2\\x9b2Jb\\xe2\\x80\\xaec\\x9b"},
+      {"ab\xE2\x80\xAE" "cdef", sizeof(buf), 8, "ab..."},  // an escaped character is never split either
   };
   for (const auto& c : cases) EXPECT_STREQ(LogSafe(c.in, buf, c.bufSize, c.maxChars), c.out) << (c.in ? c.in : "null");
+}
+
+// Everything that would act on a terminal, a JSON reader or a log viewer is a control; the
+// letters of every language the messages come in, and the characters next to the controls'
+// ranges, are text.
+TEST(PeerText, ControlsAreReplacedAndTextOfEveryLanguageStays) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string cleaned;  // with "_" for each control
+  } cases[] = {
+      {"C0 and DEL", "a\x1b[31mb\x7f", "a_[31mb_"},
+      {"C1 as UTF-8: CSI, NEL, U+0080", "a\xC2\x9B" "2J\xC2\x85\xC2\x80", "a_2J__"},
+      {"bidi embeddings and overrides U+202A..U+202E", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "_____"},
+      {"bidi isolates U+2066..U+2069", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "____"},
+      {"marks LRM, RLM, ALM", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "___"},
+      {"bytes that are not UTF-8", "\x9B\xC0\xAF\xED\xA0\x80\xF5\xE2\x80", "_________"},
+      {"next to the ranges: NBSP, U+2029, U+202F, U+2065, U+206A", "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"eleven languages",
+       "Verbindung fehlgeschlagen, \xC3\xA9" "chec, contrase\xC3\xB1" "a, citt\xC3\xA0, n\xC3\xA3o, "
+       "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0, \xE6\x8E\xA5\xE7\xB6\x9A, "
+       "\xEC\x97\xB0\xEA\xB2\xB0, \xE8\xBF\x9E\xE6\x8E\xA5, \xE9\x80\xA3\xE7\xB7\x9A, \xF0\x9F\x93\xB7",
+       "Verbindung fehlgeschlagen, \xC3\xA9" "chec, contrase\xC3\xB1" "a, citt\xC3\xA0, n\xC3\xA3o, "
+       "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0, \xE6\x8E\xA5\xE7\xB6\x9A, "
+       "\xEC\x97\xB0\xEA\xB2\xB0, \xE8\xBF\x9E\xE6\x8E\xA5, \xE9\x80\xA3\xE7\xB7\x9A, \xF0\x9F\x93\xB7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPeerText(c.in, "_"), c.cleaned) << c.what;
+    // What is text passes the log unchanged too.
+    char buf[512];
+    if (c.in == c.cleaned) {
+      EXPECT_STREQ(LogSafe(c.in.c_str(), buf, sizeof buf), c.in.c_str()) << c.what;
+    }
+  }
+  EXPECT_EQ(CleanPeerText("a\r\n\tb\x1b", "_", true), "a\r\n\tb_");
 }
 
 }  // namespace

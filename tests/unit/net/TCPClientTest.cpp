@@ -100,12 +100,14 @@ TEST(TCPClient, ConnectFailsCleanly) {
     const char* name;
     const char* host;
     int port;
-    int error;
+    int error;  // 0: any resolver error (a name under .invalid never resolves)
+    bool nameUnresolved;
   } cases[] = {
-      {"refused", "127.0.0.1", closedPort, ECONNREFUSED},
-      {"port 0", "127.0.0.1", 0, EINVAL},
-      {"port above 65535", "127.0.0.1", 65536 + closedPort, EINVAL},
-      {"no host", "", closedPort, EAI_NONAME},
+      {"refused", "127.0.0.1", closedPort, ECONNREFUSED, false},
+      {"port 0", "127.0.0.1", 0, EINVAL, false},
+      {"port above 65535", "127.0.0.1", 65536 + closedPort, EINVAL, false},
+      {"no host", "", closedPort, EAI_NONAME, true},
+      {"unknown name", "cam.invalid", closedPort, 0, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -113,7 +115,10 @@ TEST(TCPClient, ConnectFailsCleanly) {
     TCPClient client;
     auto start = Clock::now();
     EXPECT_FALSE(client.Connect(&context, 0));
-    EXPECT_EQ(NetConnection::LastSocketError(), k.error);
+    if (k.error != 0) {
+      EXPECT_EQ(NetConnection::LastSocketError(), k.error);
+    }
+    EXPECT_EQ(client.NameUnresolved(), k.nameUnresolved);
     EXPECT_LT(ElapsedMs(start), 2000);
     uint8_t b;
     EXPECT_EQ(client.Read(&b, 1, 0), IConnection::kReadError);

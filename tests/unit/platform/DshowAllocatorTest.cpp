@@ -166,3 +166,33 @@ TEST(DshowSample, TimesFlagsAndLengthAndAFreshStateOnReuse) {
   EXPECT_EQ(s->IsDiscontinuity(), S_FALSE);
   EXPECT_EQ(s->GetActualDataLength(), 0);
 }
+
+TEST(DshowSample, CarriesACopyOfATypeChangeUntilClearedOrHandedOutAgain) {
+  auto allocator = MakeComObject<CMemAllocator>();
+  ALLOCATOR_PROPERTIES request = Props(1, 8), actual{};
+  allocator->SetProperties(&request, &actual);
+  allocator->Commit();
+  auto s = Take(allocator.Get());
+  AM_MEDIA_TYPE* got = reinterpret_cast<AM_MEDIA_TYPE*>(1);
+  EXPECT_EQ(s->GetMediaType(&got), S_FALSE);
+  EXPECT_EQ(got, nullptr);
+
+  CMediaType changed(&MEDIATYPE_Video);
+  const BYTE format[3] = {1, 2, 3};
+  changed.SetFormat(format, sizeof format);
+  ASSERT_EQ(s->SetMediaType(&changed), S_OK);
+  changed.ResetFormatBuffer();  // the sample keeps its own copy
+  ASSERT_EQ(s->GetMediaType(&got), S_OK);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->majortype, MEDIATYPE_Video);
+  ASSERT_EQ(got->cbFormat, 3u);
+  EXPECT_EQ(got->pbFormat[2], 3);
+  DeleteMediaType(got);
+
+  EXPECT_EQ(s->SetMediaType(nullptr), S_OK);
+  EXPECT_EQ(s->GetMediaType(&got), S_FALSE);
+  s->SetMediaType(&changed);
+  s.Reset();
+  s = Take(allocator.Get());
+  EXPECT_EQ(s->GetMediaType(&got), S_FALSE);
+}

@@ -114,6 +114,14 @@ TEST(DshowSourceSeeking, MediaTimeOnlyAndCapabilitiesByIntersection) {
   s.GetDuration(&duration);
   EXPECT_EQ(duration, -1);
   EXPECT_EQ(s.GetCurrentPosition(&duration), E_NOTIMPL);
+  LONGLONG converted = 0;
+  EXPECT_EQ(s.ConvertTimeFormat(&converted, nullptr, 42, &TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(converted, 42);
+  EXPECT_EQ(s.ConvertTimeFormat(&converted, &TIME_FORMAT_NONE, 42, nullptr), E_INVALIDARG);
+  LONGLONG earliest = -5, latest = 0;
+  EXPECT_EQ(s.GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_EQ(earliest, 0);
+  EXPECT_EQ(latest, -1);  // the duration: unknown
 
   s.SetCaps(0x37);
   const struct {

@@ -469,6 +469,21 @@ TEST(Graph, SinkDropsSamplesWhileFlushingAndAfterEndOfStream) {
   EXPECT_EQ(got.Kinds(), (std::vector<SinkEvent::Kind>{SinkEvent::NewSegment, SinkEvent::BeginFlush, SinkEvent::EndFlush,
                                                        SinkEvent::Sample, SinkEvent::EndOfStream, SinkEvent::BeginFlush,
                                                        SinkEvent::EndFlush, SinkEvent::Sample}));
+
+  // Several at once: each is taken in turn, up to the first that is not.
+  auto pair = MakeComObject<CMemAllocator>();
+  ALLOCATOR_PROPERTIES two{2, 4, 1, 0};
+  pair->SetProperties(&two, &actual);
+  pair->Commit();
+  ComPtr<IMediaSample> first = SampleFrom(pair.Get()), second = SampleFrom(pair.Get());
+  IMediaSample* both[2] = {first.Get(), second.Get()};
+  LONG processed = -1;
+  EXPECT_EQ(input->ReceiveMultiple(both, 2, &processed), S_OK);
+  EXPECT_EQ(processed, 2);
+  EXPECT_EQ(in->EndOfStream(), S_OK);
+  EXPECT_EQ(input->ReceiveMultiple(both, 2, &processed), VFW_E_SAMPLE_REJECTED_EOS);
+  EXPECT_EQ(processed, 0);
+
   EXPECT_EQ(chain.graph->Stop(), S_OK);
   EXPECT_EQ(input->Receive(SampleFrom(allocator.Get()).Get()), VFW_E_WRONG_STATE);
 }
@@ -590,6 +605,38 @@ TEST(Graph, ConnectsWithTheFirstTypeTheInputAccepts) {
   partial.SetSubtype(&MEDIASUBTYPE_MJPG);
   ASSERT_EQ(chain.graph->ConnectDirect(out, in, &partial), S_OK);
   EXPECT_EQ(chain.sink->ConnectionType().subtype, MEDIASUBTYPE_MJPG);
+}
+
+TEST(Graph, EnumeratorClonesStartWhereTheOriginalIsAndMoveOnTheirOwn) {
+  Collected got;
+  PinOptions options;
+  options.types = {VideoType(MEDIASUBTYPE_H264), VideoType(MEDIASUBTYPE_MJPG)};
+  Chain chain(&got, options);
+
+  ComPtr<IEnumMediaTypes> types, typesCopy;
+  ASSERT_EQ(chain.source->Pin()->EnumMediaTypes(types.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(types->Skip(1), S_OK);
+  ASSERT_EQ(types->Clone(typesCopy.ReleaseAndGetAddressOf()), S_OK);
+  AM_MEDIA_TYPE* type = nullptr;
+  ASSERT_EQ(typesCopy->Next(1, &type, nullptr), S_OK);
+  EXPECT_EQ(type->subtype, MEDIASUBTYPE_MJPG);
+  DeleteMediaType(type);
+  EXPECT_EQ(typesCopy->Next(1, &type, nullptr), S_FALSE);
+  ASSERT_EQ(types->Next(1, &type, nullptr), S_OK);  // the original has not moved
+  EXPECT_EQ(type->subtype, MEDIASUBTYPE_MJPG);
+  DeleteMediaType(type);
+
+  ComPtr<IEnumPins> pins, pinsCopy;
+  ASSERT_EQ(chain.sink->EnumPins(pins.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(pins->Clone(pinsCopy.ReleaseAndGetAddressOf()), S_OK);
+  IPin* pin = nullptr;
+  ASSERT_EQ(pins->Next(1, &pin, nullptr), S_OK);
+  EXPECT_EQ(pin, chain.sink->InputPin());
+  pin->Release();
+  EXPECT_EQ(pins->Next(1, &pin, nullptr), S_FALSE);
+  ASSERT_EQ(pinsCopy->Next(1, &pin, nullptr), S_OK);
+  EXPECT_EQ(pin, chain.sink->InputPin());
+  pin->Release();
 }
 
 TEST(Graph, NamesFiltersAndLetsATestRefuseThem) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +189,7 @@ TEST(RegFile, ParsesValuesAndSkipsWhatDoesNotParse) {
 
 TEST(RegFile, WritesStringsAQuotedStringCannotCarryAsHex) {
   RegHive hive;
-  RegKeyNode& key = hive.Add("HKEY_CURRENT_USER\\A\\B");
+  RegKeyNode& key = *hive.Add("HKEY_CURRENT_USER\\A\\B");
   RegHive::SetValue(key, "lines", REG_SZ, Bytes(std::string_view("a\r\nb\0", 5)));
   RegHive::SetValue(key, "open", REG_SZ, Bytes("ab"));
   RegHive::SetValue(key, "long", REG_EXPAND_SZ, std::vector<uint8_t>(100, 'x'));
@@ -197,6 +199,87 @@ TEST(RegFile, WritesStringsAQuotedStringCannotCarryAsHex) {
   EXPECT_NE(text.find(",\\\n  78,"), std::string::npos) << text;  // long lines wrap
   EXPECT_EQ(ParseRegFile(text), hive);
   EXPECT_EQ(hive.Keys().size(), 2u);  // HKEY_CURRENT_USER\A exists in its own right
+}
+
+// The index against what a walk over every key finds, after adds and removals.
+TEST(RegFile, IndexFindsKeysAndChildrenAsAWalkOverAllKeysDoes) {
+  RegHive hive;
+  for (const char* path : {"HKEY_LOCAL_MACHINE\\Soft\\B\\deep", "HKEY_LOCAL_MACHINE\\soft\\A", "HKEY_LOCAL_MACHINE",
+                           "HKEY_CURRENT_USER\\X", "HKEY_LOCAL_MACHINE\\Other", "HKEY_LOCAL_MACHINE\\SOFT\\b\\Second"}) {
+    ASSERT_NE(hive.Add(path), nullptr) << path;
+  }
+  auto check = [&hive](const char* when) {
+    SCOPED_TRACE(when);
+    const std::vector<RegKeyNode>& keys = hive.Keys();
+    std::vector<std::string> parents = {"HKEY_LOCAL_MACHINE", "hkey_current_user", "HKEY_CLASSES_ROOT"};
+    for (const RegKeyNode& key : keys) {
+      EXPECT_EQ(hive.Find(key.path), &key);
+      parents.push_back(key.path);
+    }
+    for (const std::string& parent : parents) {
+      std::vector<std::string> walked;  // direct children, in file order, by a walk over all keys
+      for (const RegKeyNode& key : keys) {
+        if (key.path.size() > parent.size() + 1 && RegNameEquals(key.path.substr(0, parent.size()), parent) &&
+            key.path[parent.size()] == '\\' && key.path.find('\\', parent.size() + 1) == std::string::npos) {
+          walked.push_back(key.path.substr(parent.size() + 1));
+        }
+      }
+      EXPECT_EQ(hive.Children(parent), walked) << parent;
+      EXPECT_EQ(hive.HasChildren(parent), !walked.empty()) << parent;
+    }
+  };
+  check("added");
+  // Ancestors come first and keep the spelling they were first written with.
+  EXPECT_EQ(hive.Children("hkey_local_machine"), (std::vector<std::string>{"Soft", "Other"}));
+  EXPECT_EQ(hive.Children("HKEY_LOCAL_MACHINE\\SOFT"), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(hive.Find("hkey_local_machine\\soft\\b\\DEEP")->path, "HKEY_LOCAL_MACHINE\\Soft\\B\\deep");
+  hive.RemoveTree("HKEY_LOCAL_MACHINE\\soft\\b", false);
+  check("a tree removed");
+  EXPECT_EQ(hive.Find("HKEY_LOCAL_MACHINE\\Soft\\B\\deep"), nullptr);
+  EXPECT_EQ(hive.Children("HKEY_LOCAL_MACHINE\\Soft"), std::vector<std::string>{"A"});
+  hive.RemoveTree("HKEY_LOCAL_MACHINE", true);
+  check("a root emptied");
+  EXPECT_EQ(hive.Keys().size(), 2u);  // the root's own node and HKEY_CURRENT_USER\X
+  ASSERT_NE(hive.Add("HKEY_LOCAL_MACHINE\\Soft\\A"), nullptr);
+  check("added again");
+}
+
+TEST(RegFile, KeyCountAndDepthAreBoundedWithTheLineThatPassedTheBound) {
+  const RegLimits limits{5, 3};
+  struct Case {
+    const char* what;
+    const char* headers;  // one header a line
+    RegLimit limit;
+    size_t line;
+  } cases[] = {
+      {"at both bounds", "[R\\a\\b\\c]\n[R\\a\\d]\n[R\\e]\n", RegLimit::kNone, 0},
+      {"one level too deep", "[R\\a]\n[R\\a\\b\\c\\d]\n", RegLimit::kTooDeep, 3},
+      {"a sixth key", "[R\\a]\n[R\\b]\n[R\\c]\n[R\\d]\n[R\\e]\n[R\\f]\n", RegLimit::kTooManyKeys, 7},
+      {"ancestors count", "[R\\a\\b\\c]\n[R\\x\\y\\z]\n", RegLimit::kTooManyKeys, 3},
+      {"repeated headers are one key", "[R\\a]\n[r\\A]\n[R\\a]\n[R\\a]\n[R\\a]\n[R\\a]\n", RegLimit::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegParseError error;
+    const RegHive hive = ParseRegFile(std::string("REGEDIT4\n") + c.headers, limits, &error);
+    EXPECT_EQ(error.limit, c.limit);
+    EXPECT_EQ(error.line, c.line);
+    if (c.limit != RegLimit::kNone) {
+      EXPECT_TRUE(hive.Keys().empty());  // none of a file that passed a bound
+    }
+    EXPECT_LE(hive.Keys().size(), limits.maxKeys);
+  }
+  RegHive hive(limits);
+  RegLimit exceeded = RegLimit::kNone;
+  EXPECT_EQ(hive.Add("R\\a\\b\\c\\d", nullptr, &exceeded), nullptr);
+  EXPECT_EQ(exceeded, RegLimit::kTooDeep);
+  ASSERT_NE(hive.Add("R\\a\\b\\c", nullptr, &exceeded), nullptr);
+  EXPECT_EQ(hive.Add("R\\x\\y\\z", nullptr, &exceeded), nullptr);
+  EXPECT_EQ(exceeded, RegLimit::kTooManyKeys);
+  EXPECT_EQ(hive.Keys().size(), 3u);  // unchanged: no ancestor of the refused key stays
+  EXPECT_EQ(hive.Find("R\\x"), nullptr);
+  EXPECT_EQ(RegLimitText(RegLimit::kTooDeep, RegLimits{}), "a key more than 512 levels deep");
+  EXPECT_EQ(RegLimitText(RegLimit::kTooManyKeys, RegLimits{}), "more than 100000 keys");
 }
 
 TEST_F(Registry, MissingStoreIsEmptyAndIsCreatedPrivateOnFirstWrite) {
@@ -311,6 +394,118 @@ TEST_F(Registry, HandlesEnforceAccessAndKeysDeleteAsOnWindows) {
   EXPECT_EQ(RegCloseKey(reader), ERROR_INVALID_HANDLE);
   EXPECT_EQ(SetString(reader, "v", REG_SZ, "x"), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "a\\\\b", 0, KEY_READ, &again), ERROR_INVALID_NAME);
+}
+
+// A file changed within the file system's clock tick is read again; tests wait that out.
+void LetAge(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2100 : 150));
+}
+
+DWORD QueryDword(const char* key, const char* name) {
+  HKEY handle = nullptr;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return 0xFFFFFFFF;
+  LONG rc = RegQueryValueEx(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(handle);
+  return rc == ERROR_SUCCESS ? value : 0xFFFFFFFF;
+}
+
+std::string DwordHive(const char* value) {
+  return std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=dword:") + value + "\n";
+}
+
+// Parsed once while the file stays the same; every change shows at the next call, whoever made it.
+TEST_F(Registry, HiveIsParsedOnceUntilItsFileChanges) {
+  WriteText(Machine(), DwordHive("00000001"));
+  chmod(Machine().c_str(), 0600);
+  LetAge(Machine());
+  const uint64_t before = RegParseCountForTest();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(QueryDword("K", "v"), 1u);
+  EXPECT_EQ(RegParseCountForTest() - before, 1u);
+
+  struct Change {
+    const char* what;
+    DWORD expected;
+    void (*make)(const std::string& file);
+  } changes[] = {
+      {"replaced by another process, same size", 2,
+       [](const std::string& file) {
+         WriteText(file + ".new", DwordHive("00000002"));
+         chmod((file + ".new").c_str(), 0600);
+         std::filesystem::rename(file + ".new", file);
+       }},
+      {"rewritten in place, same size, old times put back", 3,
+       [](const std::string& file) {
+         struct stat st {};
+         stat(file.c_str(), &st);
+         WriteText(file, DwordHive("00000003"));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         utimensat(AT_FDCWD, file.c_str(), times, 0);
+       }},
+      {"written through the registry", 4,
+       [](const std::string&) {
+         HKEY key = nullptr;
+         RegOpenKeyEx(HKEY_LOCAL_MACHINE, "K", 0, KEY_ALL_ACCESS, &key);
+         const DWORD v = 4;
+         RegSetValueEx(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+         RegCloseKey(key);
+       }},
+      {"removed", 0xFFFFFFFF, [](const std::string& file) { std::filesystem::remove(file); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(QueryDword("K", "v"), c.expected == 0xFFFFFFFF ? 4u : c.expected - 1);
+    c.make(Machine());
+    EXPECT_EQ(QueryDword("K", "v"), c.expected);  // at once, without waiting for the file to age
+    if (c.expected != 0xFFFFFFFF) LetAge(Machine());
+  }
+}
+
+TEST_F(Registry, HiveWithTooManyOrTooDeepKeysIsIgnoredAndSaysWhy) {
+  std::string deep = "REGEDIT4\n";
+  std::string path = "HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 513; ++i) {
+    path += "\\k";
+    deep += "[" + path + "]\n";
+  }
+  std::string many = "REGEDIT4\n";
+  for (int i = 0; i <= 100000; ++i) many += "[HKEY_LOCAL_MACHINE\\K\\" + std::to_string(i) + "]\n";
+  struct Case {
+    const char* what;
+    const std::string& text;
+    const char* said;
+  } cases[] = {
+      {"2000 levels", deep, "machine.reg: a key more than 512 levels deep (line 514)"},
+      {"100001 keys", many, "machine.reg: more than 100000 keys (line 100001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(Machine(), c.text + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=dword:00000001\n");
+    chmod(Machine().c_str(), 0600);
+    const size_t before = Debug().size();
+    EXPECT_EQ(QueryDword("K", "v"), 0xFFFFFFFFu);
+    ASSERT_EQ(Debug().size(), before + 1);
+    EXPECT_NE(Debug().back().find(c.said), std::string::npos) << Debug().back();
+    EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, "x", REG_SZ, "y"), ERROR_ACCESS_DENIED);  // nor is it rewritten
+    std::string text;
+    bool exists = true;
+    std::string reason;
+    EXPECT_FALSE(RegReadHiveFile(dir_, "machine.reg", text, exists, reason));
+    EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+  }
+  std::filesystem::remove(Machine());
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.substr(19, 512 * 2 - 1).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.substr(19, 513 * 2 - 1).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Registry, ConcurrentWritersLoseNothingAndReadersNeverSeeHalfAFile) {

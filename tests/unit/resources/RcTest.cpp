@@ -79,3 +79,19 @@ TEST(Rc, ModuleTablesHoldNoReplacementPairs) {
     }
   }
 }
+
+// What failed is filled into the text, never read as a format of its own.
+TEST(Rc, FormatFillsTheConversionsInOrderWithTheArgumentsAsTheyAre) {
+  EXPECT_EQ(Rc::Fill("The server %s refused port %i.", {"cam", "554"}), "The server cam refused port 554.");
+  EXPECT_EQ(Rc::Fill("%s and %s", {"%s%i", "%n"}), "%s%i and %n");
+  EXPECT_EQ(Rc::Fill("100%% of %d", {"7"}), "100% of 7");
+  EXPECT_EQ(Rc::Fill("%s missing %s", {"one"}), "one missing %s");
+  EXPECT_EQ(Rc::Fill("trailing %", {"x"}), "trailing %");
+  EXPECT_EQ(Rc::Fill("%x stays, %s goes", {"in"}), "%x stays, in goes");
+
+  Rc rc;
+  LocaleEnv env(nullptr, nullptr, "C");
+  rc.SelectLanguage(7);
+  EXPECT_EQ(rc.Format(206, {"cam.invalid"}),
+            "Der Servername cam.invalid konnte nicht aufgelöst werden. Prüfen Sie die Adresse.");
+}

@@ -80,12 +80,21 @@ TEST(StringTables, EnglishTableIsTheMessageTable) {
       {20, "The maximum number of clients are already connected."},
       {200, "Connection Error"},
       {204, "The requested stream was not found on the server."},
+      {205, "The server %s refused the connection on port %i. Check the address and the port."},
+      {206, "The server name %s could not be resolved. Check the address."},
+      {207, "The server does not support the transport %s (RTSP status 461)."},
       {301, "The stream is unavailable. This might be due to the TARQ device initializing."},
       {304, "Connection Error"},
       {305, "It was not possible to start playing the stream. Check if the stream can be transferred to this PC."},
       {306, "Please install the TARQ AAC Audio Decoder!"},
       {307, "AAC decoder not installed"},
       {308, "The connection was aborted due to untrusted server certificate."},
+      {309, "No source for the video stream (%s): it is not played."},
+      {310, "No source for the audio stream (%s): it is not played."},
+      {311, "No source for the metadata stream (%s): it is not played."},
+      {312, "The video stream (%s) gets no output pin and is not played."},
+      {313, "The audio stream (%s) gets no output pin and is not played."},
+      {314, "The metadata stream (%s) gets no output pin and is not played."},
       {1033, "Basic authentication is not allowed"},
       {1034, "Tarq Login Dialog"},
       {9000, "Stream Event"},
@@ -97,11 +106,12 @@ TEST(StringTables, EnglishTableIsTheMessageTable) {
 // on: the printf conversions in order, the product and component names, protocol words and numbers.
 TEST(StringTables, EveryTranslationIsCompleteAndKeepsConversionsAndNames) {
   const std::set<uint16_t> languages = {1033, 4, 1028, 7, 10, 12, 16, 1041, 18, 1046, 25};
-  const std::set<uint32_t> everywhere = {1,  2,  3,  4,  5,   6,   7,   8,   9,   10,  11,  12,  13, 14,
-                                         15, 16, 17, 18, 19, 20, 200, 204, 301, 304, 305, 306, 307, 308};
+  const std::set<uint32_t> everywhere = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
+                                         14,  15,  16,  17,  18,  19,  20,  200, 204, 205, 206, 207, 301,
+                                         304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314};
   const std::set<uint32_t> englishAndTaiwanOnly = {1033, 1034, 9000};
   const std::vector<std::string_view> keptWords = {"TARQ",    "Tarq", "TARQ AAC Audio Decoder", "TARQ Overlay Mixer Filter",
-                                                   "2.0.12.0", "404",  "AAC",  "HTTP",  "RTSP"};
+                                                   "2.0.12.0", "404",  "461",  "AAC",  "HTTP",  "RTSP"};
 
   const auto english = AsMap(StringTableEnglish());
   std::set<uint16_t> seen;

@@ -1,7 +1,9 @@
 // The media source base through a plain source whose frames are single packets.
 #include "rtp/RTPSrc.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <limits>
 #include <thread>
@@ -230,10 +232,22 @@ TEST(RTPSrc, AFrameLargerThanTheSampleBufferIsDroppedWholeAndTheNextIsADiscontin
   EXPECT_EQ(lines, 1);  // once a burst
 }
 
+// A sender of 127.0.0.1 with a port; port 0 stands for a packet of a stream connection.
+RTPSender Local(uint16_t port) {
+  if (port == 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
 TEST(RTPSrc, TheSenderFilterTakesOneSenderAndTheNegotiatedPayloadType) {
   struct Sent {
     uint32_t ssrc;
     uint16_t seq;
+    uint16_t port = 0;  // of 127.0.0.1; 0: no address (a stream connection)
+    int64_t atMs = 0;
     uint8_t pt = 96;
   };
   struct Case {
@@ -258,8 +272,27 @@ TEST(RTPSrc, TheSenderFilterTakesOneSenderAndTheNegotiatedPayloadType) {
        quick,
        {{0xA, 1}, {0xB, 10}, {0xB, 11}, {0xA, 2}, {0xB, 12}, {0xB, 14}, {0xB, 15}, {0xB, 16}},
        {1, 2, 16}},
-      {"another payload type", typed, {{0xA, 1}, {0xA, 2, 97}, {0xA, 3, 96}}, {1, 3}},
+      {"another payload type", typed, {{0xA, 1}, {0xA, 2, 0, 0, 97}, {0xA, 3, 0, 0, 96}}, {1, 3}},
       {"no lock", open, {{0xA, 1}, {0xB, 2}, {0xC, 3}}, {1, 2, 3}},
+      {"a new SSRC from the locked port after a run",
+       quick,
+       {{0xA, 1, 5004, 0}, {0xB, 10, 5004, 10}, {0xB, 11, 5004, 20}, {0xB, 12, 5004, 30}},
+       {1, 12}},
+      {"runs from another port of the host while the sender is heard",
+       quick,
+       {{0xA, 1, 5004, 0}, {0xB, 10, 6000, 10}, {0xB, 11, 6000, 11}, {0xB, 12, 6000, 12}, {0xB, 13, 6000, 13},
+        {0xA, 2, 5004, 1900}, {0xB, 14, 6000, 3800}, {0xB, 15, 6000, 3801}, {0xB, 16, 6000, 3802}, {0xA, 3, 5004, 3803}},
+       {1, 2, 3}},
+      {"the locked SSRC from another port", quick, {{0xA, 1, 5004, 0}, {0xA, 2, 6000, 1}, {0xA, 3, 5004, 2}}, {1, 3}},
+      {"a sender restarted on another port, after the silence",
+       quick,
+       {{0xA, 1, 5004, 0}, {0xB, 10, 6000, 2000}, {0xB, 11, 6000, 2010}, {0xB, 12, 6000, 2020},
+        {0xA, 2, 5004, 2030}, {0xB, 13, 6000, 2040}},
+       {1, 12, 13}},
+      {"a run over two ports does not add up",
+       quick,
+       {{0xA, 1, 5004, 0}, {0xB, 10, 6000, 3000}, {0xB, 11, 6001, 3010}, {0xB, 12, 6000, 3020}},
+       {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,7 +302,10 @@ TEST(RTPSrc, TheSenderFilterTakesOneSenderAndTheNegotiatedPayloadType) {
       Fields f = At(p.seq);
       f.ssrc = p.ssrc;
       f.pt = p.pt;
-      s.Add(f);
+      std::unique_ptr<RTPPacket> packet = PacketOf(f);
+      packet->SetSender(Local(p.port));
+      packet->SetReceiveTimeMs(p.atMs);
+      s.src.AddPacket(std::move(packet));
     }
     while (s.Next()) {
     }

@@ -192,16 +192,20 @@ TEST(RTSPHandlerMedia, UdpTakesDatagramsOnlyFromTheServerAndWaitsWhilePaused) {
   mode = kMediaModeMeta;
   EXPECT_EQ(Receive(*rig.handler, mode, packet), -1);  // no such stream
 
-  // Paused after data: the read waits without limit, until Close wakes it.
+  // Paused after data: a read that finds nothing within the time-out is no failure, and comes
+  // back, so that the state is looked at again; Close wakes one in progress.
   ASSERT_EQ(rig.handler->Pause(), S_OK);
+  mode = kMediaModeVideo;
+  EXPECT_EQ(Receive(*rig.handler, mode, packet), 0);
   std::atomic<int32_t> result{1};
   std::thread reader([&] {
     RTPPacket p;
     int32_t m = kMediaModeVideo;
-    result = Receive(*rig.handler, m, p);
+    while ((result = Receive(*rig.handler, m, p)) == 0) {
+    }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // beyond the 300 ms time-out
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(result, 0);
   const auto closing = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.handler->Close(), 0);
   reader.join();
@@ -325,7 +329,8 @@ TEST(RTSPHandlerMedia, AnUnansweredPlayWhileTheReaderRunsIsReported) {
   EXPECT_LT(rig.handler->Play(-1, -1), 0);
   std::vector<Posted> posted = rig.box.TakeErrors();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].text, "Failed to get response from server.");
+  // The wait for it timed out: the time-out's text.
+  EXPECT_EQ(posted[0].text, "Timeout while waiting on response from server.");
   done = true;
   rig.handler->Close();
   reader.join();

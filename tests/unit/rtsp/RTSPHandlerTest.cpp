@@ -12,6 +12,7 @@
 #include "resources/StringIds.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/Base64.h"
+#include "session/TqEvents.h"
 
 using namespace handlertest;
 
@@ -104,8 +105,11 @@ TEST(RTSPHandler, DescribeFailuresArePostedWithTheirMessages) {
        "503 Service Unavailable\r\nThe maximum number of clients are already connected."},
       {"silent", [](const Received&) { return std::string(); }, kConnectionError, kConnectionError, 200,
        "Timeout while waiting on response from server."},
+      // Nothing listens on port 1; a name under .invalid never resolves (RFC 6761).
       {"no server", nullptr, E_FAIL, kConnectionError, 200,
-       "The stream is unavailable. This might be due to the TARQ device initializing."},
+       "The server 127.0.0.1 refused the connection on port 1. Check the address and the port."},
+      {"no such name", nullptr, E_FAIL, kConnectionError, 200,
+       "The server name cam.invalid could not be resolved. Check the address."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +117,10 @@ TEST(RTSPHandler, DescribeFailuresArePostedWithTheirMessages) {
     if (c.answer) script.answers["DESCRIBE"] = c.answer;
     FakeServer server(std::ref(script));
     std::string url = server.Url();
-    if (!c.answer) url = "http://127.0.0.1:1/stream";  // nothing listens on port 1
+    // With credentials: the text names the host, never the password.
+    if (!c.answer) {
+      url = std::string(c.name) == "no server" ? "http://user:s3cr3t@127.0.0.1:1/stream" : "http://cam.invalid/stream";
+    }
     Rig rig(url, 2, {}, 300);
     EXPECT_EQ(rig.Describe(), c.result);
     const std::vector<Posted> posted = rig.box.TakeErrors();
@@ -196,13 +203,16 @@ TEST(RTSPHandler, SetupTakesTheSessionIdTheKeepAliveIntervalAndTheServerPort) {
     const char* session;
     const char* id;
     int32_t intervalMs;
+    size_t errorLines;  // "Failed to parse keep-alive interval": only for a time-out that does not read
   } cases[] = {
-      {"abc;timeout=60", "abc", 29000}, {"abc;timeout=10", "abc", 4000}, {"-ux2.34tDVqbuPkj", "-ux2.34tDVqbuPkj", 29000},
-      {"abc; timeout=1", "abc", 1000},  {"abc;timeout=2", "abc", 1000},  {"abc;timeout=xyz", "abc", 29000},
-      {"abc;timeout=4000000", "abc", 3600000},
+      {"abc;timeout=60", "abc", 29000, 0}, {"abc;timeout=10", "abc", 4000, 0},
+      {"-ux2.34tDVqbuPkj", "-ux2.34tDVqbuPkj", 29000, 0}, {"abc; timeout=1", "abc", 1000, 0},
+      {"abc;timeout=2", "abc", 1000, 0},   {"abc;timeout=xyz", "abc", 29000, 2},
+      {"abc;timeout=4000000", "abc", 3600000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session);
+    event_test::LogCapture log;
     Script script;
     script.session = std::string("Session: ") + c.session;
     script.answers["SETUP"] = [&](const Received& r) {
@@ -235,6 +245,9 @@ TEST(RTSPHandler, SetupTakesTheSessionIdTheKeepAliveIntervalAndTheServerPort) {
                                                  "-" + std::to_string(rig.context.clientPort1 + 1));
     EXPECT_FALSE(setups[0].HasHeader("Session"));
     EXPECT_EQ(setups[1].Header("Session"), c.id);
+    EXPECT_EQ(log.Count(":E:Failed to parse keep-alive interval"), c.errorLines) << log.All();
+    EXPECT_EQ(log.Count("No session time-out given: keep-alives every 29000 ms"),
+              std::string(c.session).find("timeout") == std::string::npos ? 2u : 0u);
   }
 }
 
@@ -256,13 +269,19 @@ TEST(RTSPHandler, SetupFailuresArePostedAndANoAnswerEndsTheProtocol) {
        RTSPHandler::kStateDescribed, 0, ""},
       {"no channels", [](const Received& r) { return Answer(r, "200 OK", {"Transport: RTP/AVP/TCP", "Session: a"}); },
        RTSPHandler::kStateDescribed, 0, ""},
+      // The server's phrase would not say which transport it refused.
+      {"461", [](const Received& r) { return Answer(r, "461 Unsupported transport"); }, RTSPHandler::kStateDescribed,
+       1, "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461)."},
+      {"461 over UDP", [](const Received& r) { return Answer(r, "461 Unsupported transport"); },
+       RTSPHandler::kStateDescribed, 1,
+       "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
     script.answers["SETUP"] = c.answer;
     FakeServer server(std::ref(script));
-    Rig rig(server.Url(), 2, {}, 300);
+    Rig rig(server.Url(), std::string(c.name) == "461 over UDP" ? 1 : 2, {}, 300);
     rig.handler->InitStream(kMediaModeVideo);
     ASSERT_EQ(rig.Describe(), S_OK);
     EXPECT_FALSE(rig.handler->Setup(kMediaModeVideo));
@@ -327,7 +346,8 @@ TEST(RTSPHandler, PlayAndPauseFollowTheStateMachine) {
   EXPECT_EQ(std::vector<std::string>(methods.end() - 4, methods.end()),
             (std::vector<std::string>{"PAUSE", "PLAY", "PAUSE", "PLAY"}));
 
-  // Once the server says the media are live, a new position is a plain resume: no Range.
+  // Once the server says the media are live, a new position is a plain resume: no Range (the
+  // other live range policies are in LiveRangePolicyDecidesWhatANewPositionOnLiveMediaSends).
   live = true;
   EXPECT_EQ(rig.handler->Play(30000000, -1), S_OK);
   EXPECT_EQ(rig.handler->Play(30000000, -1), S_OK);
@@ -337,6 +357,43 @@ TEST(RTSPHandler, PlayAndPauseFollowTheStateMachine) {
   EXPECT_FALSE(rig.handler->IsPlaying());
   EXPECT_EQ(rig.handler->Pause(), 1);
   EXPECT_TRUE(rig.box.TakeErrors().empty());
+}
+
+TEST(RTSPHandler, LiveRangePolicyDecidesWhatANewPositionOnLiveMediaSends) {
+  const struct {
+    LiveRangePolicy policy;
+    const char* range;  // of the PLAY to a new position after the server said "now-"
+  } cases[] = {
+      {LiveRangePolicy::kOmit, "<none>"},
+      {LiveRangePolicy::kNow, "npt=now-"},
+      {LiveRangePolicy::kPosition, "npt=3.000-"},
+  };
+  EXPECT_EQ(RTSPHandlerOptions().liveRange, LiveRangePolicy::kOmit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Script script;
+    std::atomic<bool> live{false};
+    script.answers["PLAY"] = [&](const Received& r) {
+      return Answer(r, "200 OK", {live ? "Range: npt=now-" : "Range: npt=0.000-", script.session});
+    };
+    FakeServer server(std::ref(script));
+    RTSPHandlerHooks hooks;
+    hooks.options.liveRange = c.policy;
+    Rig rig(server.Url(), 2, std::move(hooks));
+    SetUpInterleaved(rig);
+    // Until the server has said so, the media are not live: the position goes out.
+    EXPECT_EQ(rig.handler->Play(0, -1), S_OK);
+    EXPECT_EQ(rig.handler->Play(20000000, -1), S_OK);
+    EXPECT_EQ(RangeOf(server.Last("PLAY")), "npt=2.000-");
+    live = true;
+    EXPECT_EQ(rig.handler->Play(0, -1), S_OK);  // answered "now-"
+    EXPECT_EQ(rig.handler->Play(30000000, -1), S_OK);
+    EXPECT_EQ(RangeOf(server.Last("PLAY")), c.range);
+    // A resume never carries one.
+    EXPECT_EQ(rig.handler->Pause(), S_OK);
+    EXPECT_EQ(rig.handler->Play(-1, -1), S_OK);
+    EXPECT_EQ(RangeOf(server.Last("PLAY")), "<none>");
+  }
 }
 
 TEST(RTSPHandler, PlayAndPauseAnswersThatAreNotOK) {
@@ -525,7 +582,7 @@ TEST(RTSPHandler, RenewalIsSentAsIsAndItsAnswerNeverBlocksLaterRequests) {
   EXPECT_TRUE(rig.box.TakeErrors().empty());
 }
 
-TEST(RTSPHandler, KeepAliveTimesOutOverUdpButNotWhileTheReaderOwnsTheStream) {
+TEST(RTSPHandler, AnUnansweredKeepAliveTimesOutOnEveryTransport) {
   {
     Script script;
     script.answers["OPTIONS"] = [](const Received&) { return std::string(); };
@@ -545,10 +602,43 @@ TEST(RTSPHandler, KeepAliveTimesOutOverUdpButNotWhileTheReaderOwnsTheStream) {
     Rig rig(server.Url(), 2, {}, 300);
     SetUpInterleaved(rig);
     rig.handler->StartReading();
-    // The answer would come through the reader; none comes, and the wait just ends.
-    EXPECT_TRUE(rig.handler->KeepAlive());
-    EXPECT_EQ(rig.handler->GetState(), RTSPHandler::kStateReady);
+    // The answer would come through the reader; none comes in time: the session ends with the
+    // time-out event (nothing was received before).
+    EXPECT_FALSE(rig.handler->KeepAlive());
+    EXPECT_EQ(rig.handler->GetState(), RTSPHandler::kStateNone);
+    EXPECT_EQ(rig.box.Ends(), std::vector<HRESULT>{kEventNoDataReceived});
   }
+}
+
+// Over UDP a reader of the control connection runs while the media play: the server's requests
+// are answered at once, and a connection the server closes ends the session at once.
+TEST(RTSPHandler, TheControlConnectionOfAUdpSessionIsReadWhilePlaying) {
+  Script script;
+  FakeServer server(std::ref(script));
+  Rig rig(server.Url(), 1, {}, 2000);
+  rig.handler->InitStream(kMediaModeVideo);
+  ASSERT_EQ(rig.Describe(), S_OK);
+  ASSERT_TRUE(rig.handler->Setup(kMediaModeVideo));
+  rig.handler->StartReading();
+  ASSERT_EQ(rig.handler->Play(0, -1), S_OK);  // its answer came through the reader
+  ASSERT_TRUE(server.Write("OPTIONS * RTSP/1.0\r\nCSeq: 41\r\nSession: 4Zq-x.9+a\r\n\r\n"));
+  for (int i = 0; i < 200 && rig.box.KeepAlivesPosted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(rig.box.KeepAlivesPosted(), 1);  // the session's keep-alive carries the reply
+  const size_t before = server.All().size();
+  EXPECT_TRUE(rig.handler->KeepAlive());
+  ASSERT_TRUE(server.WaitForCount(before + 2));
+  EXPECT_EQ(server.All()[before].text, "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: 4Zq-x.9+a\r\n\r\n");
+
+  const auto closed = std::chrono::steady_clock::now();
+  server.CloseClient();
+  std::vector<HRESULT> ends;
+  while (ends.empty() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ends = rig.box.Ends();
+  }
+  EXPECT_EQ(ends, std::vector<HRESULT>{kEventReadError});
+  EXPECT_TRUE(rig.box.TakeErrors().empty());
+  EXPECT_EQ(rig.handler->Close(), 0);
 }
 
 TEST(RTSPHandler, RequestsFromTheServerAreAnswered) {
@@ -585,7 +675,7 @@ TEST(RTSPHandler, RequestsFromTheServerAreAnswered) {
     reader.join();
     ASSERT_EQ(rig.box.KeepAlivesPosted(), 1);
     const size_t before = server.All().size();
-    EXPECT_TRUE(rig.handler->KeepAlive());  // no reader now: the wait ends without an answer
+    EXPECT_FALSE(rig.handler->KeepAlive());  // no reader now: its answer is never read
     ASSERT_TRUE(server.WaitForCount(before + 2));
     const std::vector<Received> all = server.All();
     EXPECT_EQ(all[before].text, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 4Zq-x.9+a\r\n\r\n");

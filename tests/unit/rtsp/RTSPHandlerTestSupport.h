@@ -25,6 +25,7 @@
 #include "session/ErrorCommand.h"
 #include "session/MainThread.h"
 #include "session/Rc.h"
+#include "session/Report.h"
 
 namespace handlertest {
 
@@ -48,6 +49,8 @@ class PostBox : public MainThread {
     while (CommandItem* cmd = Queue().PopFront()) {
       if (auto* error = dynamic_cast<ErrorCommand*>(cmd)) {
         out.push_back({error->category, error->code, error->messageId, error->titleId, error->GetText(rc_)});
+      } else if (auto* report = dynamic_cast<Report*>(cmd)) {
+        ends_.push_back(report->result);
       } else if (cmd->kind == kTimedCommandKind) {
         int32_t code = 0;
         if (GetCommandCode(*cmd, code) && code == kKeepAliveCode) keepAlives_++;
@@ -61,6 +64,11 @@ class PostBox : public MainThread {
     TakeErrors();
     return keepAlives_;
   }
+  // The results of the Reports posted so far: the handler ending the session.
+  std::vector<HRESULT> Ends() {
+    TakeErrors();
+    return ends_;
+  }
 
  protected:
   HRESULT HandleCommand(CommandItem*) override { return S_OK; }
@@ -69,6 +77,7 @@ class PostBox : public MainThread {
  private:
   const Rc* rc_;
   int keepAlives_ = 0;
+  std::vector<HRESULT> ends_;
 };
 
 struct Received {

@@ -55,6 +55,42 @@ TEST(RTSPHandlerUrl, CrackUrlSplitsWhatTheSessionWrites) {
   EXPECT_EQ(error, rtsp::kUrlUnrecognizedScheme);
 }
 
+TEST(RTSPHandlerUrl, CredentialsOfTheAddressArePercentDecoded) {
+  const struct {
+    const char* in;
+    const char* out;
+  } decode[] = {
+      {"p%40ss", "p@ss"},
+      {"a%3Ab", "a:b"},
+      {"a%3ab", "a:b"},
+      {"100%25", "100%"},
+      {"%2540", "%40"},  // decoded once only
+      {"caf%C3%A9", "caf\xC3\xA9"},
+      {"%E2%82%AC5", "\xE2\x82\xAC" "5"},
+      {"%", "%"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"a+b", "a+b"},
+  };
+  for (const auto& c : decode) EXPECT_EQ(rtsp::PercentDecode(c.in), c.out) << c.in;
+  EXPECT_EQ(rtsp::PercentDecode("a%00b"), std::string("a\0b", 3));
+
+  // Split first, decoded after: an encoded ":" or "@" stays in its part; host and path stay.
+  rtsp::UrlParts parts;
+  int error = 0;
+  ASSERT_TRUE(rtsp::CrackUrl("http://dom%5Cuser%3A1:p%40ss%3Aw%2Fd%25@cam/a%20b", parts, error));
+  EXPECT_EQ(parts.userName, "dom\\user:1");
+  EXPECT_EQ(parts.password, "p@ss:w/d%");
+  EXPECT_EQ(parts.host, "cam");
+  EXPECT_EQ(parts.path, "/a%20b");
+  ASSERT_TRUE(rtsp::CrackUrl("http://%75ser:@cam/s", parts, error));
+  EXPECT_EQ(parts.userName, "user");
+  EXPECT_TRUE(parts.hasPassword);
+  EXPECT_EQ(parts.password, "");
+}
+
 TEST(RTSPHandlerUrl, ConstructionFillsTheContextWithTheDefaultPortOfTheKind) {
   struct Case {
     const char* url;

@@ -59,7 +59,7 @@ std::vector<Item> ReadAll(RTSPParser& parser, IConnection& conn, bool* bye = nul
     std::vector<uint8_t> packet;
     unsigned mode = 0;
     bool b = false;
-    int32_t n = parser.ReadPacket(conn, 100, packet, mode, b);
+    int32_t n = parser.ReadPacket(conn, 100, 100, packet, mode, b);
     if (bye && b) *bye = true;
     if (n < 0) break;
     items.push_back({n, mode, std::string(packet.begin(), packet.end())});
@@ -112,14 +112,15 @@ TEST_F(RTSPParserTest, ResponsesSplitAtEveryByteArriveWholeAndKeepWhatFollows) {
       EXPECT_EQ(second->GetText(), next);
     }
     {
-      // Awaiting the second: the first is set aside whole, body and all.
+      // Awaiting the second: the late answer to the first is passed over whole, body and all.
       RTSPParser p(nullptr);
       ScriptedConnection conn({stream});
       bool timedOut = false;
-      ASSERT_TRUE(p.ReadResponse(conn, c.cseq + 1, 1000, timedOut));
-      auto first = p.WaitForResponse(c.cseq, 0);
-      ASSERT_TRUE(first) << c.fixture;
-      EXPECT_EQ(first->GetText(), answer);
+      p.ExpectResponse(c.cseq, 1000);
+      auto second = p.ReadResponse(conn, c.cseq + 1, 1000, timedOut);
+      ASSERT_TRUE(second) << c.fixture;
+      EXPECT_EQ(second->GetText(), next);
+      EXPECT_EQ(p.UnexpectedResponses(), 1u);
     }
     RTSPParser p(nullptr);
     ScriptedConnection bytewise(Chunks(stream, 1));
@@ -140,6 +141,8 @@ TEST_F(RTSPParserTest, RecordedInterleavedPlayWithKeepAliveInTheMedia) {
       p.SetChannelIds(2, 2, 3);
       rtcp.packets.clear();
       rtcp.modes.clear();
+      p.ExpectResponse(6, 1000);  // PLAY
+      p.ExpectResponse(7, 1000);  // the keep-alive sent while the media flow
       ScriptedConnection conn(Chunks(recorded, chunk));
       if (sendReadsFirst) {
         // PLAY's answer read by the send path; the frames behind it stay for the reader.
@@ -179,6 +182,8 @@ TEST_F(RTSPParserTest, FramesAroundResponsesAndBodies) {
   ScriptedConnection conn({Response(12) + Frame(0, "12345") + Frame(2, "ab") +
                            Response(13, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body +
                            Frame(0, "xyz")});
+  parser.ExpectResponse(12, 1000);
+  parser.ExpectResponse(13, 1000);
   std::vector<Item> items = ReadAll(parser, conn);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].result, 0);
@@ -201,6 +206,7 @@ TEST_F(RTSPParserTest, ZeroLengthUnknownChannelAndGarbageKeepTheFraming) {
   garbage += "\r\nRtsp/1.0 200 OK\r\n";  // not "RTSP" or "rtsp": not a response
   ScriptedConnection conn({Frame(0, ""), Frame(9, std::string("$\x00\x00\x05" "abcde", 9)), garbage + Frame(0, "ok"),
                            "rtsp/1.0 200 OK\r\nCSeq: 3\r\n\r\n" + Frame(2, "au")});
+  parser.ExpectResponse(3, 1000);
   std::vector<Item> items = ReadAll(parser, conn);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].result, 0);  // zero-length frame
@@ -246,7 +252,7 @@ TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
   std::vector<uint8_t> packet;
   unsigned mode = 0;
   bool bye = false;
-  EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), 5);
+  EXPECT_EQ(parser.ReadPacket(conn, 100, 100, packet, mode, bye), 5);
   EXPECT_EQ(mode, 2u);
   ASSERT_EQ(rtcp.packets.size(), 1u);
   EXPECT_EQ(rtcp.packets[0], sr);
@@ -254,9 +260,9 @@ TEST_F(RTSPParserTest, RtcpSplitOverReadsIsCompletedAndByeEndsTheCall) {
 
   rtcp.byeOnNext = true;
   ScriptedConnection byeConn({Frame(1, "BYE!"), Frame(0, "v")});
-  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 0);
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, 100, packet, mode, bye), 0);
   EXPECT_TRUE(bye);
-  EXPECT_EQ(parser.ReadPacket(byeConn, 100, packet, mode, bye), 1);
+  EXPECT_EQ(parser.ReadPacket(byeConn, 100, 100, packet, mode, bye), 1);
 }
 
 TEST_F(RTSPParserTest, EchoOfOurReceiverReportIsPassedOverWhenItsLengthIsKnown) {
@@ -333,41 +339,85 @@ TEST_F(RTSPParserTest, OversizedOrMalformedMessagesStopTheStream) {
       unsigned mode = 0;
       bool bye = false;
       if (sendPath) EXPECT_EQ(p.ReadResponse(conn, 1, 1000, timedOut), nullptr) << c.name;
-      else EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      else EXPECT_EQ(p.ReadPacket(conn, 1000, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
       EXPECT_FALSE(timedOut);
       EXPECT_EQ(p.LastError(), c.error) << c.name;
-      EXPECT_EQ(p.ReadPacket(conn, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
+      EXPECT_EQ(p.ReadPacket(conn, 1000, 1000, packet, mode, bye), IConnection::kReadError) << c.name;
       p.Reset();
       EXPECT_EQ(p.LastError(), rtsp::FramingError::kNone);
     }
   }
 }
 
-TEST_F(RTSPParserTest, IgnoredAnswersAreDroppedOnlyByTheirCSeqAndExpire) {
-  parser.IgnoreResponse(20);
-  parser.OnResponse(std::make_unique<RTSPResponse>(Response(21)));
-  parser.OnResponse(std::make_unique<RTSPResponse>(Response(20)));
-  parser.OnResponse(std::make_unique<RTSPResponse>(Response(22)));
-  EXPECT_TRUE(parser.WaitForResponse(21, 0));
-  EXPECT_TRUE(parser.WaitForResponse(22, 0));
+// Only answers to requests we sent and wait for are queued, one each, and only for as long as
+// their request may wait: a server cannot fill the queue with answers nobody claims.
+TEST_F(RTSPParserTest, OnlyAwaitedAnswersAreQueuedAndOnlyWhileTheirRequestWaits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    void (*before)(RTSPParser& p);  // what was sent
+    std::vector<int> arrive;         // CSeqs of the answers, in order
+    int claim;
+    bool found;
+    uint64_t dropped;  // on arrival
+  } cases[] = {
+      {"an answer to a request sent", [](RTSPParser& p) { p.ExpectResponse(20, 1000); }, {20}, 20, true, 0},
+      {"never sent", [](RTSPParser&) {}, {20, 21, 999999}, 20, false, 3},
+      {"others around the awaited one", [](RTSPParser& p) { p.ExpectResponse(21, 1000); }, {20, 21, 22}, 21, true, 2},
+      {"a second answer to one request", [](RTSPParser& p) { p.ExpectResponse(20, 1000); }, {20, 20}, 20, true, 1},
+      {"sent without waiting", [](RTSPParser& p) {
+         p.ExpectResponse(20, 1000);
+         p.IgnoreResponse(20);
+       }, {20}, 20, false, 1},
+      {"an older request once a newer one waits", [](RTSPParser& p) {
+         p.ExpectResponse(20, 1000);
+         EXPECT_EQ(p.WaitForResponse(21, 1), nullptr);
+       }, {20}, 20, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RTSPParser p(nullptr);
+    c.before(p);
+    for (int cseq : c.arrive) p.OnResponse(std::make_unique<RTSPResponse>(Response(cseq)));
+    EXPECT_EQ(p.UnexpectedResponses(), c.dropped);
+    EXPECT_EQ(p.WaitForResponse(c.claim, 0) != nullptr, c.found);
+    EXPECT_EQ(p.WaitForResponse(c.claim, 0), nullptr);  // claimed once
+  }
 
-  // A server that never answers the ignored request (and one that answers it without a CSeq).
-  parser.IgnoreResponse(30);
-  ScriptedConnection conn({ReadFixture("set-parameter-501-no-cseq.txt") + Response(31)});
-  bool timedOut = false;
-  EXPECT_TRUE(parser.ReadResponse(conn, 31, 1000, timedOut));
-  // Waiting for 31 expired the entry for 30: a late answer is no longer swallowed.
+  // A queued answer nobody claims goes when its request's time is up, and so does the
+  // expectation of one that never came.
+  parser.ExpectResponse(30, 20);
   parser.OnResponse(std::make_unique<RTSPResponse>(Response(30)));
-  EXPECT_TRUE(parser.WaitForResponse(30, 0));
+  parser.ExpectResponse(31, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + RTSPParser::kAnswerGraceMs + 50));
+  parser.OnResponse(std::make_unique<RTSPResponse>(Response(31)));
+  EXPECT_EQ(parser.UnexpectedResponses(), 1u);
+  EXPECT_EQ(parser.WaitForResponse(30, 0), nullptr);
+  EXPECT_EQ(parser.WaitForResponse(31, 0), nullptr);
+
+  // A wait keeps its answer wanted for as long as it waits, past the request's own time.
+  parser.ExpectResponse(40, 0);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(RTSPParser::kAnswerGraceMs + 100));
+    parser.OnResponse(std::make_unique<RTSPResponse>(Response(40)));
+  });
+  EXPECT_TRUE(parser.WaitForResponse(40, 5000));
+  late.join();
+
+  // The send path's read drops what nobody awaits, and a server that never answers an ignored
+  // request (or answers it without a CSeq) costs nothing.
+  parser.IgnoreResponse(50);
+  ScriptedConnection conn({Response(49) + ReadFixture("set-parameter-501-no-cseq.txt") + Response(51)});
+  bool timedOut = false;
+  EXPECT_TRUE(parser.ReadResponse(conn, 51, 1000, timedOut));
+  EXPECT_EQ(parser.WaitForResponse(49, 0), nullptr);
 }
 
-TEST_F(RTSPParserTest, LateAnswersArePurgedAndTheQueueIsCapped) {
-  for (int c = 1; c <= 5; ++c) parser.OnResponse(std::make_unique<RTSPResponse>(Response(c)));
-  EXPECT_EQ(parser.WaitForResponse(6, 1), nullptr);
-  EXPECT_EQ(parser.WaitForResponse(3, 0), nullptr);
-
-  // Sixteen are kept, the newest.
+TEST_F(RTSPParserTest, TheQueueIsCapped) {
+  for (int c = 1000; c < 1100; ++c) parser.ExpectResponse(c, 1000);
   for (int c = 1000; c < 1100; ++c) parser.OnResponse(std::make_unique<RTSPResponse>(Response(c)));
+  // Thirty-two requests are awaited at most, the newest; of their answers sixteen are kept.
+  EXPECT_EQ(parser.UnexpectedResponses(), 68u);
   EXPECT_EQ(parser.WaitForResponse(1083, 0), nullptr);
   EXPECT_TRUE(parser.WaitForResponse(1084, 0));
   EXPECT_TRUE(parser.WaitForResponse(1099, 0));
@@ -399,6 +449,7 @@ TEST_F(RTSPParserTest, WaitHasAnAbsoluteDeadlineAndAbortEndsIt) {
   waiter.join();
   EXPECT_EQ(parser.WaitForResponse(5000, 1000), nullptr);  // stays aborted until Reset
   parser.Reset();
+  parser.ExpectResponse(5000, 1000);
   parser.OnResponse(std::make_unique<RTSPResponse>(Response(5000)));
   EXPECT_TRUE(parser.WaitForResponse(5000, 0));
 }
@@ -416,9 +467,56 @@ TEST_F(RTSPParserTest, APeerThatNeverStopsTalkingCannotHoldAReaderPastItsDeadlin
       std::vector<uint8_t> packet;
       unsigned mode = 0;
       bool bye = false;
-      EXPECT_EQ(parser.ReadPacket(conn, 100, packet, mode, bye), IConnection::kReadTimeout);
+      EXPECT_EQ(parser.ReadPacket(conn, 100, 100, packet, mode, bye), IConnection::kReadTimeout);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    parser.Reset();
+    Interleave();
+  }
+}
+
+// A server that has begun a frame and then sends nothing, or a byte now and then.
+class Trickle : public ScriptedConnection {
+ public:
+  Trickle(std::string head, std::chrono::milliseconds gap) : head_(std::move(head)), gap_(gap) {}
+  int ReadStream(uint8_t* buffer, unsigned length, unsigned timeoutMs) override {
+    if (!head_.empty()) {
+      const size_t n = std::min<size_t>(length, head_.size());
+      std::memcpy(buffer, head_.data(), n);
+      head_.erase(0, n);
+      return static_cast<int>(n);
+    }
+    const auto wait = std::chrono::milliseconds(timeoutMs);
+    if (gap_.count() == 0 || wait < gap_) {
+      std::this_thread::sleep_for(wait);
+      return kReadTimeout;
+    }
+    std::this_thread::sleep_for(gap_);
+    buffer[0] = 0;
+    return 1;
+  }
+  int Read(uint8_t* buffer, unsigned length, unsigned timeoutMs) override { return ReadStream(buffer, length, timeoutMs); }
+
+ private:
+  std::string head_;
+  std::chrono::milliseconds gap_;
+};
+
+TEST_F(RTSPParserTest, ABegunFrameMustCompleteWithinOneDeadline) {
+  Interleave();
+  const std::string head = std::string("$\x00\xFF\xFF", 4) + '\x80';  // video, 65535 bytes, one of them here
+  for (const auto gap : {0ms, 40ms}) {
+    SCOPED_TRACE(gap.count());
+    Trickle conn(head, gap);
+    std::vector<uint8_t> packet;
+    unsigned mode = 0;
+    bool bye = false;
+    const auto start = std::chrono::steady_clock::now();
+    // Each read of the trickle is well within the call's time-out; the frame as a whole is not.
+    EXPECT_EQ(parser.ReadPacket(conn, 1000, 300, packet, mode, bye), IConnection::kReadTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 600ms);
     parser.Reset();
     Interleave();
   }

@@ -200,14 +200,16 @@ TEST_F(RTSPRequestSend, FailuresAreReportedThroughTheFlags) {
   EXPECT_TRUE(timedOut);
 }
 
-TEST_F(RTSPRequestSend, LeavesTheStreamToTheReaderOnceInterleavedReadingStarted) {
+TEST_F(RTSPRequestSend, LeavesTheStreamToTheReaderOnceReadingStarted) {
   int32_t cseq = 0;
   RTSPRequest r = RTSPRequest::Play("rtsp://cam/", "s1", cseq);
   conn.Push("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
   EXPECT_EQ(r.Send(&conn, &conn, parser, true, false, 1000, timedOut, sendFailed, 2, true, cseq), nullptr);
+  // A UDP session's control connection has its reader as well.
+  EXPECT_EQ(r.Send(&conn, &conn, parser, true, false, 1000, timedOut, sendFailed, 1, true, cseq), nullptr);
   EXPECT_EQ(conn.reads + conn.streamReads, 0);
-  // UDP sessions always read their answers themselves.
-  auto resp = r.Send(&conn, &conn, parser, true, false, 1000, timedOut, sendFailed, 1, true, cseq);
+  // Before, the send path reads its answer itself.
+  auto resp = r.Send(&conn, &conn, parser, true, false, 1000, timedOut, sendFailed, 1, false, cseq);
   ASSERT_TRUE(resp);
   // Without a receive connection the answer is an empty response.
   auto empty = r.Send(&conn, nullptr, parser, true, false, 1000, timedOut, sendFailed, 1, false, cseq);

@@ -210,6 +210,46 @@ TEST(SdpParse, EdgeCases) {
   }
 }
 
+// Every stream of the description that gets no record is kept, with what names it in a message,
+// so that the host can be told; the media mask's choice is not among them.
+TEST(SdpParse, StreamsLeftOutAreKeptWithTheirNames) {
+  const std::string video = "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* encodings;  // of the records
+    const char* dropped;    // mode, name, whether no source reads it, whether a record comes along
+    uint32_t mask = kAll;
+  } cases[] = {
+      {"gst H.264 and AAC", ReadFixture("gst-h264-aac.sdp"), "H264,MPEG4-GENERIC", ""},
+      {"gst H.264 and G.711 A-law", ReadFixture("gst-h264-pcma.sdp"), "H264", "AUDIO PCMA no source"},
+      {"gst JPEG and G.711 mu-law", ReadFixture("gst-mjpeg-pcmu.sdp"), "JPEG,PCMU", ""},
+      {"MPEG-4 beside H.264", ReadFixture("h264-and-mp4v-video.sdp"), "H264", "VIDEO MP4V-ES record"},
+      {"another profile", kHead + video + "m=audio 0 RTP/SAVP 97\na=rtpmap:97 MPEG4-GENERIC/8000\n", "H264",
+       "AUDIO RTP/SAVP no source"},
+      {"unknown codecs", kHead + video + "m=audio 0 RTP/AVP 98\na=rtpmap:98 opus/48000/2\nm=text 0 RTP/AVP 99\n",
+       "H264", "AUDIO OPUS no source; META RTP/AVP 99 no source"},
+      {"the server's name cleaned",
+       kHead + "m=audio 0 RTP/AVP 98\na=rtpmap:98 x\x1b[31m%s\xe2\x80\xae y/8000\n" + video,
+       "H264", "AUDIO X31MSY no source"},
+      {"chosen away by the address", ReadFixture("gst-h264-pcma.sdp"), "H264", "", kMediaModeVideo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed p(c.text, c.mask);
+    EXPECT_EQ(Join(p, [](const SubSessionDesc& r) { return r.encoding; }), c.encodings);
+    std::string dropped;
+    for (const DroppedStream& d : p.manager.GetDroppedStreams()) {
+      dropped += (dropped.empty() ? "" : "; ") + std::string(MediaModeName(d.mediaMode)) + " " + d.encoding +
+                 (d.noSource ? " no source" : "") + (d.record ? " record" : "");
+      if (d.record) {
+        EXPECT_EQ(d.record->payloadFormat, kPayloadFormatMPEG4);
+      }
+    }
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
 TEST(SdpParse, FailuresAreLogged) {
   struct Case {
     std::string text;

@@ -81,6 +81,18 @@ TEST_F(BrokerTest, ListenerHearsCodeAndTextAndIsReleasedWhenReplaced) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+// A reason phrase is the server's: its controls never reach the host, its line breaks and its
+// letters do.
+TEST_F(BrokerTest, TextsReachTheHostWithoutControlsOfTheServer) {
+  auto listener = MakeListener();
+  broker_.SetListener(listener.Get());
+  ReportEventText(broker_, E_FAIL, "453 \xC2\x9B" "2J\xE2\x80\xAE" "gnp.exe\x1b]0;x\x07 Nicht gen\xC3\xBCgend\r\nmore", 200);
+  broker_.SetListener(nullptr);
+  const auto heard = listener->Events();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].text, "453 \xEF\xBF\xBD" "2J\xEF\xBF\xBD" "gnp.exe\xEF\xBF\xBD]0;x\xEF\xBF\xBD Nicht gen\xC3\xBCgend\r\nmore");
+}
+
 TEST_F(BrokerTest, FailingOrThrowingListenerCostsOneLogLine) {
   auto listener = MakeListener();
   broker_.SetListener(listener.Get());
@@ -150,7 +162,7 @@ TEST(RedactAddress, PasswordsBecomeXxxx) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"tqrtsp://user:secret@cam/axis-media?x=1", "tqrtsp://user:xxxx@cam/axis-media?x=1"},
+      {"tqrtsp://user:secret@cam/stream?x=1", "tqrtsp://user:xxxx@cam/stream?x=1"},
       {"tqrtsp://cam:554/path", "tqrtsp://cam:554/path"},
       {"tqrtsp://user@cam/path", "tqrtsp://user@cam/path"},
       {"tqrtsp://user:@cam/", "tqrtsp://user:@cam/"},

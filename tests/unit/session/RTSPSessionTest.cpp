@@ -108,7 +108,7 @@ TEST(AddressAnalysis, SchemeTrackSelectionAndRewrite) {
     const char* url;
     int32_t mask;
   } cases[] = {
-      {"tqrtsphttps://cam/axis-media/media.amp", S_OK, kTransportHttps, "http://cam/axis-media/media.amp", 7},
+      {"tqrtsphttps://cam/test/stream", S_OK, kTransportHttps, "http://cam/test/stream", 7},
       {"tqrtsphttp://cam:8080/media", S_OK, kTransportHttp, "http://cam:8080/media", 7},
       {"tqrtsp://cam/media", S_OK, kTransportTcp, "http://cam/media", 7},
       {"tqrtpu://cam/media", S_OK, kTransportUdp, "http://cam/media", 7},
@@ -170,6 +170,7 @@ TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   rig_->onDescribe = [](MainThread&, NetContext& context) {
     context.userName = "prompted";
     context.password = "typed";
+    context.credentialsEntered = true;
   };
   auto session = MakeSession();
   const auto c = Connect(*session);
@@ -182,6 +183,17 @@ TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   rig_->onDescribe = nullptr;
   auto same = MakeSession();
   EXPECT_FALSE(Connect(*same).changed);
+
+  // Other credentials that nobody entered (the address's own) are not news to the filter.
+  rig_->onDescribe = [](MainThread&, NetContext& context) {
+    context.userName = "from-address";
+    context.password = "own";
+  };
+  auto fromAddress = MakeSession();
+  const auto a = Connect(*fromAddress);
+  EXPECT_FALSE(a.changed);
+  EXPECT_NE(a.user, "from-address");
+  EXPECT_NE(a.password, "own");
 }
 
 TEST_F(SessionTest, ConnectAfterAMediaSourceExistsIsRefused) {

@@ -79,12 +79,17 @@ TEST(TqplayOptions, CredentialsGoIntoTheAddresses) {
   const Case cases[] = {
       {{"-u", "admin", "-p", "pw", "rtsp://cam/x"}, "tqrtsp://admin:pw@cam/x"},
       {{"-u", "admin", "rtsp://cam/x"}, "tqrtsp://admin@cam/x"},
-      // The filter splits at the first ":" and the last "@": both may stand in a password.
-      {{"-u", "admin", "-p", "p:w@d", "rtsp://cam:554/x"}, "tqrtsp://admin:p:w@d@cam:554/x"},
-      // An address's own user stays; it gets the password only when it has none.
+      // Percent-encoded, so that every character travels and the filter decodes it back.
+      {{"-u", "admin", "-p", "p:w@d", "rtsp://cam:554/x"}, "tqrtsp://admin:p%3Aw%40d@cam:554/x"},
+      {{"-u", "dom\\us er", "-p", "x/y,tq%#?", "rtsp://cam/x"}, "tqrtsp://dom%5Cus%20er:x%2Fy%2Ctq%25%23%3F@cam/x"},
+      {{"-u", "caf\xC3\xA9", "-p", "~a-b_c.d", "rtsp://cam/x"}, "tqrtsp://caf%C3%A9:~a-b_c.d@cam/x"},
+      // The options replace what the address carries; what they do not give, it keeps.
       {{"-p", "pw", "rtsp://viewer@cam/x"}, "tqrtsp://viewer:pw@cam/x"},
-      {{"-u", "admin", "-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://viewer:own@cam/x"},
-      {{"-u", "admin", "-p", "pw", "rtsp://a/1", "rtsp://b/2"}, "tqrtsp://admin:pw@a/1,tqrtsp://admin:pw@b/2"},
+      {{"-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://viewer:pw@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://viewer:own@cam/x"}, "tqrtsp://admin:pw@cam/x"},
+      {{"-u", "admin", "rtsp://viewer:own%40x@cam/x"}, "tqrtsp://admin:own%40x@cam/x"},
+      {{"rtsp://viewer:own%40x@cam/x"}, "tqrtsp://viewer:own%40x@cam/x"},
+      {{"-u", "admin", "-p", "pw", "rtsp://a/1", "rtsp://b:x@c/2"}, "tqrtsp://admin:pw@a/1,tqrtsp://admin:pw@c/2"},
       {{"-u", "admin", "-p", "", "rtsp://cam"}, "tqrtsp://admin:@cam"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoadText(c.args), c.loaded);
@@ -107,12 +112,14 @@ TEST(TqplayOptions, UsageErrorsExitWithTwoAndSayWhy) {
       {{"--timeout", "300001", "rtsp://cam/x"}, "--timeout"},
       {{"-p", "pw", "rtsp://cam/x"}, "a password needs a user name"},
       {{"-u", "", "rtsp://cam/x"}, "the user name is empty"},
-      {{"-u", "a:b", "rtsp://cam/x"}, "user name holds a character"},
-      {{"-u", "a", "-p", "x/y", "rtsp://cam/x"}, "password holds a character"},
-      {{"-u", "a", "-p", "x,tqy", "rtsp://cam/x"}, "password holds a character"},
       {{"-u", "a", "-p", "x", "--password-file", "/nonexistent", "rtsp://cam/x"}, "either with --password"},
       {{"-u", "a", "--password-file", "/nonexistent/pw", "rtsp://cam/x"}, "/nonexistent/pw"},
       {{"-o", "", "rtsp://cam/x"}, "output directory"},
+      {{"--max-size", "0", "rtsp://cam/x"}, "--max-size: not a size above 0: 0"},
+      {{"--max-size", "10m", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "16777216T", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "17179869184G", "rtsp://cam/x"}, "--max-size"},
+      {{"--max-size", "-1", "rtsp://cam/x"}, "--max-size"},
       {{"--bogus", "rtsp://cam/x"}, "--bogus"},
       {{"--on-loss", "drop", "rtsp://cam/x"}, "--on-loss"},
       {{"--reorder-max", "10001", "rtsp://cam/x"}, "--reorder-max"},
@@ -151,6 +158,7 @@ TEST(TqplayOptions, ValuesAndDefaults) {
   EXPECT_FALSE(plain.options.verbose);
   EXPECT_FALSE(plain.options.user);
   EXPECT_FALSE(plain.options.password);
+  EXPECT_FALSE(plain.options.maxFileBytes);
   EXPECT_FALSE(plain.options.lossPolicy);
   EXPECT_FALSE(plain.options.reorderMaxMs);
 
@@ -163,6 +171,13 @@ TEST(TqplayOptions, ValuesAndDefaults) {
   EXPECT_EQ(all.options.timeoutMs.value_or(0), 5000u);
   EXPECT_TRUE(all.options.verbose);
   EXPECT_EQ(all.options.modulePath, "/opt/f.ax");
+
+  for (const auto& [text, bytes] : {std::pair<const char*, uint64_t>{"1", 1}, {"4096", 4096}, {"64k", 65536},
+                                    {"64K", 65536}, {"10M", 10485760}, {"2G", 2147483648u}}) {
+    const ParseResult sized = Parse({"--max-size", text, "rtsp://cam/x"});
+    ASSERT_FALSE(sized.exitCode) << sized.message;
+    EXPECT_EQ(sized.options.maxFileBytes.value_or(0), bytes) << text;
+  }
 
   // The property's own names.
   for (const auto& [given, policy] : {std::pair{"skip-to-key", "skip_to_key"}, {"Conceal", "conceal"}}) {
@@ -178,8 +193,8 @@ TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
   ASSERT_TRUE(parsed.exitCode);
   EXPECT_EQ(*parsed.exitCode, 0);
   for (const char* option : {"--duration", "--output", "--json", "--timeout", "--verbose", "--transport", "--user",
-                             "--password", "--password-file", "--module", "--on-loss", "--reorder-max",
-                             "TQPLAY_MODULE", "Exit status"}) {
+                             "--password", "--password-file", "--module", "--max-size", "--on-loss",
+                             "--reorder-max", "TQPLAY_MODULE", "Exit status"}) {
     EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
   }
   EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);
@@ -229,6 +244,7 @@ TEST(TqplayOptions, ScrubbingBlanksThePasswordArgumentsOnly) {
       // Values of other options are left alone, even when they hold a "p".
       {{"tqplay", "-o", "-p", "-upeter", "rtsp://x"}, {"tqplay", "-o", "-p", "-upeter", "rtsp://x"}},
       {{"tqplay", "--", "-p", "x"}, {"tqplay", "--", "-p", "x"}},
+      {{"tqplay", "--max-size", "-p", "rtsp://x"}, {"tqplay", "--max-size", "-p", "rtsp://x"}},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<char>> storage;

@@ -20,6 +20,7 @@
 #include "filter/TqPropertySet.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/CoCreate.h"
+#include "platform/com/WideString.h"
 #include "platform/dshow/Source.h"
 #include "session/TqEvents.h"
 
@@ -49,6 +50,9 @@ struct Scenario {
   HRESULT loadResult = S_OK;
   int32_t eventCode = 0;  // sent to the listener during Load when not 0
   std::wstring eventText;
+  int32_t endEventCode = 0;  // sent when a pin ends (its session ended so) when not 0
+  std::wstring endEventText;
+  ITqEventListener* listener = nullptr;
   std::vector<PinScript> pins;
 
   std::mutex lock;
@@ -106,6 +110,11 @@ class ScriptedPin : public CSourceStream {
     REFERENCE_TIME start = 0;
     if (sent_ > 0) {
       if (sent_ > script_.frames) {
+        if (script_.ends && g_scenario->endEventCode != 0 && g_scenario->listener) {
+          BSTR text = SysAllocString(g_scenario->endEventText.c_str());
+          g_scenario->listener->OnEvent(g_scenario->endEventCode, text);
+          SysFreeString(text);
+        }
         if (script_.ends) return S_FALSE;
         std::unique_lock hold(lock_);
         wake_.wait(hold, [this] { return stopped_; });
@@ -170,6 +179,7 @@ class ScriptedFilter : public CSource, public IFileSourceFilter, public ITqEvent
   }
   STDMETHOD(SetEventListener)(ITqEventListener* listener) override {
     listener_ = listener;
+    g_scenario->listener = listener;
     return S_OK;
   }
   STDMETHOD(Get)(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
@@ -253,7 +263,7 @@ TEST_F(PlayerTest, EveryPinIsPlayedToItsEndIntoAFileNamedAfterIt) {
   const std::string file1 = (fs::path(options_.outputDir) / "video.h264").string();
   EXPECT_NE(stdout_.find("{\"name\":\"video\",\"file\":\"" + file1 + "\",\"type\":\"H264\",\"frames\":5,\"bytes\":" +
                          std::to_string(first.size()) +
-                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true}"),
+                         ",\"discontinuities\":1,\"first_time\":0.0000000,\"last_time\":0.1333332,\"ended\":true,\"size_limited\":false}"),
             std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"frames\":3,"), std::string::npos) << stdout_;
@@ -272,6 +282,7 @@ TEST_F(PlayerTest, TheDurationStopsALiveStreamCountedFromTheFirstFrame) {
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
   EXPECT_NE(stdout_.find("\"ended\":false"), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("\"end\":\"duration\",\"exit_code\":0,"), std::string::npos) << stdout_;
   // About 25 frames at 20 ms: the bounds only catch a duration that is not applied at all.
   const size_t at = stdout_.find("\"frames\":");
   ASSERT_NE(at, std::string::npos);
@@ -291,7 +302,7 @@ TEST_F(PlayerTest, AStopEndsALiveStreamCleanly) {
             0)
       << stderr_;
   EXPECT_TRUE(asked);
-  EXPECT_NE(stdout_.find("\"error\":null"), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("\"end\":\"interrupted\",\"exit_code\":0,\"error\":null"), std::string::npos) << stdout_;
   EXPECT_GT(ReadAll(fs::path(options_.outputDir) / "video.h264").size(), kConfig.size());
 }
 
@@ -314,20 +325,74 @@ TEST_F(PlayerTest, AFailedLoadEndsWithTheEventsText) {
   EXPECT_EQ(Play(), 1);
   EXPECT_NE(stderr_.find("event 0x80040200: The stream is unavailable.\n"), std::string::npos) << stderr_;
   EXPECT_NE(stderr_.find("tqplay: load failed: The stream is unavailable.\n"), std::string::npos) << stderr_;
-  EXPECT_NE(stdout_.find("\"exit_code\":1,\"error\":\"load failed: The stream is unavailable.\"}"), std::string::npos)
+  EXPECT_NE(stdout_.find("\"end\":\"load-failed\",\"exit_code\":1,\"error\":\"load failed: The stream is unavailable.\"}"),
+            std::string::npos)
       << stdout_;
   EXPECT_FALSE(fs::exists(options_.outputDir));
 }
 
-TEST_F(PlayerTest, AServerWithoutInterleavedTransportGetsAHint) {
-  scenario_.loadResult = E_FAIL;
-  scenario_.eventCode = static_cast<int32_t>(0x80040200u);
-  scenario_.eventText = L"461 Unsupported transport";
-  EXPECT_EQ(Play(), 1);
-  EXPECT_NE(stderr_.find("tqplay: load failed: 461 Unsupported transport (the server does not send RTP inside the "
-                         "RTSP connection: try --transport udp)\n"),
-            std::string::npos)
-      << stderr_;
+// The hint points to the other transport, never to the one the server refused.
+TEST_F(PlayerTest, AnUnsupportedTransportGetsAHintTowardsTheOtherOne) {
+  const std::string toUdp = " (the server does not carry RTP over TCP: try UDP, --transport udp or tqrtpu://)";
+  const std::string toTcp = " (the server does not carry RTP over UDP: try TCP, --transport tcp or tqrtsp://)";
+  const std::string refusedTcp =
+      "The server does not support the transport RTP/AVP/TCP (interleaved) (RTSP status 461).";
+  const std::string refusedUdp = "The server does not support the transport RTP/AVP (UDP unicast) (RTSP status 461).";
+  const struct {
+    std::string address;
+    Transport transport;
+    std::string text;
+    std::string hint;
+  } cases[] = {
+      {"rtsp://cam/live", Transport::kTcp, refusedTcp, toUdp},
+      {"tqrtsp://cam/live", Transport::kUdp, refusedTcp, toUdp},  // the address names its transport
+      {"rtsp://cam/live", Transport::kUdp, refusedUdp, toTcp},
+      {"tqrtpu://cam/live", Transport::kTcp, refusedUdp, toTcp},
+      {"tqrtsphttp://cam/live", Transport::kTcp, refusedTcp, ""},
+      {"rtsp://cam/live", Transport::kTcp, "454 Session Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.text);
+    scenario_.loadResult = E_FAIL;
+    scenario_.eventCode = static_cast<int32_t>(0x80040200u);
+    scenario_.eventText = Utf8ToWide(c.text);
+    options_.addresses = {c.address};
+    options_.transport = c.transport;
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(stderr_.find("tqplay: load failed: " + c.text + c.hint + "\n"), std::string::npos) << stderr_;
+  }
+}
+
+// The event that ended the session decides: a stream that ends after a lost connection or a
+// time-out is no clean end, and the event's text is the last line.
+TEST_F(PlayerTest, ASessionEndedByTheNetworkExitsWithItsEvent) {
+  struct Case {
+    int32_t code;
+    std::wstring text;
+    int exitCode;
+    std::string end;
+    std::string last;
+  };
+  const Case cases[] = {
+      {0, L"", 0, "end-of-stream", "video: 5 frames"},
+      {static_cast<int32_t>(0x80040200u), L"Connection lost.", 1, "connection-lost", "tqplay: connection lost: Connection lost."},
+      {static_cast<int32_t>(0x80040201u), L"Connection lost.", 1, "timeout", "tqplay: time-out: Connection lost."},
+      {static_cast<int32_t>(0x80040202u), L"Not started.", 1, "timeout", "tqplay: time-out: Not started."},
+      // Not an event that ends a session.
+      {static_cast<int32_t>(0x80040232u), L"No decoder.", 0, "end-of-stream", "video: 5 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end + " " + std::to_string(c.code));
+    scenario_.pins = {{L"video", 5}};
+    scenario_.endEventCode = c.code;
+    scenario_.endEventText = c.text;
+    EXPECT_EQ(Play(), c.exitCode) << stderr_;
+    EXPECT_NE(stdout_.find("\"end\":\"" + c.end + "\",\"exit_code\":" + std::to_string(c.exitCode)), std::string::npos)
+        << stdout_;
+    std::string last = stderr_.substr(0, stderr_.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind(c.last, 0), 0u) << stderr_;
+  }
 }
 
 TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
@@ -347,32 +412,28 @@ TEST_F(PlayerTest, WithoutAFrameTqplaySaysThatNoSampleArrived) {
   }
 }
 
-TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoneWereGiven) {
+TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoPasswordWasGiven) {
   struct Case {
     std::vector<std::string> addresses;
     std::optional<std::string> password;
-    int prompts;
     bool ask;
   };
   const Case cases[] = {
-      {{"rtsp://cam/x"}, std::nullopt, 0, true},
-      {{"rtsp://viewer@cam/x"}, std::nullopt, 0, true},
-      {{"rtsp://cam/x"}, std::nullopt, 2, true},
-      {{"rtsp://cam/x"}, std::nullopt, 3, false},
-      {{"rtsp://cam/x"}, "pw", 0, false},
-      {{"rtsp://viewer:pw@cam/x"}, std::nullopt, 0, false},
-      // With several sources the filter reports no source's own failure.
-      {{"rtsp://a/x", "rtsp://b/x"}, std::nullopt, 0, false},
+      {{"rtsp://cam/x"}, std::nullopt, true},
+      {{"rtsp://viewer@cam/x"}, std::nullopt, true},
+      {{"rtsp://cam/x"}, "pw", false},
+      {{"rtsp://cam/x"}, "", false},  // an empty password is a password
+      {{"rtsp://viewer:pw@cam/x"}, std::nullopt, false},
+      // Each prompt names its server, so several sources may ask.
+      {{"rtsp://a/x", "rtsp://b/x"}, std::nullopt, true},
+      {{"rtsp://a/x", "rtsp://u:p@b/x"}, std::nullopt, false},
   };
   for (const Case& c : cases) {
     Options options;
     options.addresses = c.addresses;
     options.password = c.password;
-    EXPECT_EQ(MayAskForCredentials(options, c.prompts), c.ask) << c.addresses[0] << " " << c.prompts;
+    EXPECT_EQ(MayAskForCredentials(options), c.ask) << c.addresses.back();
   }
-  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040301u)));
-  EXPECT_TRUE(IsLoginFailure(static_cast<int32_t>(0x80040909u)));
-  EXPECT_FALSE(IsLoginFailure(static_cast<int32_t>(0x80040200u)));
 }
 
 }  // namespace

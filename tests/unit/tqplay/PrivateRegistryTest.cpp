@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "PrivateRegistry.h"
 #include "platform/registry/Registry.h"
@@ -100,14 +101,52 @@ TEST_F(PrivateRegistryTest, WorksOnACopyAndLeavesTheUsersRegistryAlone) {
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\InprocServer32", nullptr), "/opt/old.ax");
 }
 
-TEST_F(PrivateRegistryTest, AHiveOthersMayWriteIsNotCopied) {
-  WriteString(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\InprocServer32", nullptr, "/opt/planted.ax");
-  fs::permissions(user_ / "machine.reg", fs::perms::others_write, fs::perm_options::add);
-  std::string error;
-  const auto registry = PrivateRegistry::Create(error);
-  ASSERT_TRUE(registry) << error;
-  EXPECT_EQ(registry->RegisteredModule(), "");
-  EXPECT_FALSE(fs::exists(fs::path(registry->Directory()) / "machine.reg"));
+TEST_F(PrivateRegistryTest, AHiveTheRegistryIgnoresIsNotCopiedAndIsNamedWithTheReason) {
+  const std::string machine = (user_ / "machine.reg").string();
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& machine);
+    const char* reason;
+  } cases[] = {
+      {"others may write it",
+       [](const std::string& m) { fs::permissions(m, fs::perms::others_write, fs::perm_options::add); },
+       "machine.reg: writable by group or others"},
+      {"a symbolic link",
+       [](const std::string& m) {
+         fs::rename(m, m + ".real");
+         fs::create_symlink(m + ".real", m);
+       },
+       "machine.reg: a symbolic link"},
+      {"larger than the registry reads",  // checked before a byte is copied
+       [](const std::string& m) { fs::resize_file(m, kRegMaxHiveBytes + 1); },
+       "machine.reg: 16777217 bytes, larger than 16777216"},
+      {"keys nested too deep",
+       [](const std::string& m) {
+         std::string text = "REGEDIT4\n[HKEY_CLASSES_ROOT";
+         for (int i = 0; i < 600; ++i) text += "\\k";
+         std::ofstream(m, std::ios::app) << text << "]\n";
+       },
+       "machine.reg: a key more than 512 levels deep (line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(machine);
+    fs::remove(machine + ".real");
+    WriteString(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\InprocServer32", nullptr, "/opt/planted.ax");
+    c.spoil(machine);
+    std::string error;
+    std::vector<std::string> ignored;
+    const auto registry = PrivateRegistry::Create(error, &ignored);
+    ASSERT_TRUE(registry) << error;
+    EXPECT_EQ(registry->RegisteredModule(), "");
+    EXPECT_FALSE(fs::exists(fs::path(registry->Directory()) / "machine.reg"));
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_NE(ignored[0].find("registry file ignored, its settings do not apply: " + machine), std::string::npos)
+        << ignored[0];
+    EXPECT_NE(ignored[0].find(c.reason), std::string::npos) << ignored[0];
+    setenv("TQ_REGISTRY_DIR", user_.c_str(), 1);
+    fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
 }
 
 TEST_F(PrivateRegistryTest, AMissingRegistryGivesAnEmptyCopy) {

@@ -30,15 +30,17 @@ TEST(TqplayReport, JsonHoldsEveryPinsStatistics) {
   second.name = "video";
   second.file = "out/video-2.h264";
   second.type = "H264";
+  second.sizeLimited = true;  // its first sample did not fit
   report.pins.push_back(second);
   report.elapsedSeconds = 10.25;
+  report.end = "duration";
   EXPECT_EQ(FormatJson(report),
             "{\"pins\":[{\"name\":\"video\",\"file\":\"out/video.h264\",\"type\":\"H264\",\"frames\":300,"
             "\"bytes\":1874321,\"discontinuities\":1,\"first_time\":0.5000000,\"last_time\":10.4666667,"
-            "\"ended\":true},"
+            "\"ended\":true,\"size_limited\":false},"
             "{\"name\":\"video\",\"file\":null,\"type\":\"H264\",\"frames\":0,\"bytes\":0,\"discontinuities\":0,"
-            "\"first_time\":null,\"last_time\":null,\"ended\":false}],"
-            "\"elapsed\":10.250,\"exit_code\":0,\"error\":null}");
+            "\"first_time\":null,\"last_time\":null,\"ended\":false,\"size_limited\":true}],"
+            "\"elapsed\":10.250,\"end\":\"duration\",\"exit_code\":0,\"error\":null}");
 }
 
 TEST(TqplayReport, JsonOfAFailureNamesIt) {
@@ -46,7 +48,7 @@ TEST(TqplayReport, JsonOfAFailureNamesIt) {
   report.exitCode = 1;
   report.error = "load failed: 401 Unauthorized";
   EXPECT_EQ(FormatJson(report),
-            "{\"pins\":[],\"elapsed\":0.000,\"exit_code\":1,\"error\":\"load failed: 401 Unauthorized\"}");
+            "{\"pins\":[],\"elapsed\":0.000,\"end\":null,\"exit_code\":1,\"error\":\"load failed: 401 Unauthorized\"}");
 }
 
 TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
@@ -63,6 +65,7 @@ TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
       {"bad \xC3 and \xFF", "\"bad \\ufffd and \\ufffd\""},
       {"overlong \xC0\xAF", "\"overlong \\ufffd\\ufffd\""},
       {"surrogate \xED\xA0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+      {"csi \xC2\x9B" "2J, override \xE2\x80\xAE, isolate \xE2\x81\xA7", "\"csi \\ufffd2J, override \\ufffd, isolate \\ufffd\""},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json);
 }
@@ -70,6 +73,8 @@ TEST(TqplayReport, JsonStringsAreEscapedAndStayUtf8) {
 TEST(TqplayReport, StatusLineShowsEveryPin) {
   EXPECT_EQ(FormatStatusLine({{"video", 301, 29.96, 1498.4, 1}, {"audio", 500, 50.0, 64.2, 0}}),
             "video 301 fr 30.0 fps 1498 kbit/s 1 disc | audio 500 fr 50.0 fps 64 kbit/s 0 disc");
+  EXPECT_EQ(FormatStatusLine({{"video", 301, 0, 0, 1, true}, {"audio", 500, 50.0, 64.2, 0}}),
+            "video 301 fr 0.0 fps 0 kbit/s 1 disc size limit | audio 500 fr 50.0 fps 64 kbit/s 0 disc");
   EXPECT_EQ(FormatStatusLine({}), "");
 }
 
@@ -80,6 +85,12 @@ TEST(TqplayReport, SummaryLineNamesTheFile) {
   empty.name = "meta";
   empty.file = "out/meta.xml";
   EXPECT_EQ(FormatSummaryLine(empty), "meta: 0 frames, 0 B, 0 discontinuities");
+  PinStats limited = Video();
+  limited.sizeLimited = true;
+  limited.maxBytes = 2000000;
+  EXPECT_EQ(FormatSummaryLine(limited),
+            "video: 300 frames, 1.9 MB, 1 discontinuity, 0.500 s to 10.467 s -> out/video.h264 (stopped at --max-size "
+            "2000000 bytes)");
 }
 
 TEST(TqplayReport, EventLinesCarryCodeAndPrintableText) {
@@ -90,6 +101,8 @@ TEST(TqplayReport, EventLinesCarryCodeAndPrintableText) {
   EXPECT_EQ(FormatEventLine(static_cast<int32_t>(0x80040300u), ""), "event 0x80040300");
   // Peer text reaches a terminal: no escape sequences, no passwords.
   EXPECT_EQ(FormatEventLine(1, "bad\x1b[2Jtext\r\n"), "event 0x00000001: bad [2Jtext");
+  EXPECT_EQ(FormatEventLine(1, "bad\xC2\x9B" "2J\xE2\x80\xAEtxt.exe\x9B"), "event 0x00000001: bad 2J txt.exe");
+  EXPECT_EQ(FormatEventLine(1, "\xE6\x8E\xA5\xE7\xB6\x9A \xC3\xA9"), "event 0x00000001: \xE6\x8E\xA5\xE7\xB6\x9A \xC3\xA9");
   EXPECT_EQ(FormatEventLine(1, "no tqrtsp://u:hunter2@cam/x").find("hunter2"), std::string::npos);
 }
 
