@@ -54,6 +54,9 @@ def parse_args():
     p.add_argument("--height", type=int, default=360)
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--kbps", type=int, default=1500, help="video bit rate")
+    p.add_argument("--encoder-threads", type=int, default=0,
+                   help="threads of the H.264 encoder, each coding its own slice of every picture (0: as many "
+                        "as the machine has); a number gives the same slices on every machine")
     p.add_argument("--pattern", default="ball",
                    help="videotestsrc pattern; the default ball compresses far below --kbps, snow fills it")
     p.add_argument("--transports", default="udp,tcp,multicast",
@@ -77,11 +80,18 @@ def parse_args():
     return p.parse_args()
 
 
+def h264_encoder(args):
+    enc = VIDEO_ENCODERS["h264"][0]
+    return enc.replace("x264enc", f"x264enc threads={args.encoder_threads}", 1) if args.encoder_threads > 0 else enc
+
+
 def live_launch(args):
     parts = []
     n = 0
     if args.video != "none":
         enc, pay = VIDEO_ENCODERS[args.video]
+        if args.video == "h264":
+            enc = h264_encoder(args)
         gop = max(1, args.fps)
         parts.append(
             f"videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={args.width},height={args.height},"
@@ -105,7 +115,7 @@ def record_file(args, workdir):
     frames = max(1, int(args.duration * args.fps))
     pipeline = ["gst-launch-1.0", "-q", "matroskamux", "name=mux", "!", "filesink", f"location={path}"]
     if args.video != "none":
-        enc = VIDEO_ENCODERS["h264"][0].format(gop=max(1, args.fps), kbps=args.kbps, bps=0)
+        enc = h264_encoder(args).format(gop=max(1, args.fps), kbps=args.kbps, bps=0)
         pipeline += (f"videotestsrc num-buffers={frames} pattern={args.pattern} ! video/x-raw,width={args.width},"
                      f"height={args.height},framerate={args.fps}/1 ! videoconvert ! {enc} ! mux.").split()
     if args.audio != "none":
