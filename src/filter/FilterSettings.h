@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credui/Secret.h"
+
 enum StreamType : int32_t { kStreamTypeUnknown = 0, kStreamTypeLive = 1, kStreamTypeRecording = 2 };
 
 constexpr uint32_t kDefaultNetworkTimeoutMs = 15000;
@@ -20,7 +22,7 @@ struct FilterSettings {
   bool internalAuth = false;
   std::string proxyName;
   std::string proxyUser;
-  std::string proxyPassword;
+  credui::Secret proxyPassword;
   bool useSystemProxy = true;
   int32_t streamType = kStreamTypeUnknown;
   bool streamTypeForced = false;

@@ -38,7 +38,7 @@ RTSPAuthHook::~RTSPAuthHook() = default;
 void RTSPAuthHook::AddCredentials(RTSPRequest& copy, NetContext& context) {
   if (auth_.GetScheme() == Authenticator::kNone) return;
   std::string value =
-      auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
+      auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password.View());
   if (!value.empty()) copy.AddAuthorization(value);
   credui::WipeString(value);
 }
@@ -71,7 +71,7 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
     int32_t cseq = 0;
     copy.RenewCSeq(cseq);
     std::string value =
-        auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
+        auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password.View());
     if (value.empty()) {
       TQLOG_INFO(logNumber_, "RTSPHandler::Send", "The credentials cannot be sent in a header");
       break;
@@ -96,5 +96,5 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
 bool RTSPAuthHook::CheckAuthenticationInfo(const RTSPResponse& response, NetContext& context) {
   const std::string info = response.GetHeader("Authentication-Info");
   if (info.empty()) return true;
-  return auth_.CheckAuthenticationInfo(info, context.userName, context.password);
+  return auth_.CheckAuthenticationInfo(info, context.userName, context.password.View());
 }

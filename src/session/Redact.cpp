@@ -5,6 +5,38 @@ constexpr std::string_view kSchemeEnd = "://";
 constexpr std::string_view kMask = "xxxx";
 }  // namespace
 
+namespace {
+
+// The user information of the address's authority: [authority, atSign) relative to the text,
+// with colon the position of its first ":" (npos without one). False without "://" or "@".
+bool FindUserInfo(std::string_view text, size_t from, size_t& authority, size_t& end, size_t& atSign, size_t& colon) {
+  const size_t at = text.find(kSchemeEnd, from);
+  if (at == std::string_view::npos) return false;
+  authority = at + kSchemeEnd.size();
+  end = text.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view auth = text.substr(authority, end - authority);
+  atSign = auth.rfind('@');
+  colon = atSign == std::string_view::npos ? std::string_view::npos : auth.substr(0, atSign).find(':');
+  return atSign != std::string_view::npos;
+}
+
+}  // namespace
+
+AddressWithoutPassword TakeAddressPassword(std::string_view address) {
+  AddressWithoutPassword out;
+  size_t authority = 0, end = 0, atSign = 0, colon = 0;
+  if (!FindUserInfo(address, 0, authority, end, atSign, colon) || colon == std::string_view::npos) {
+    out.address = std::string(address);
+    return out;
+  }
+  out.hasPassword = true;
+  out.password = credui::Secret(address.substr(authority + colon + 1, atSign - colon - 1));
+  out.address.reserve(address.size());
+  out.address.append(address.substr(0, authority + colon)).append(address.substr(authority + atSign));
+  return out;
+}
+
 std::string RedactAddress(std::string_view text) {
   std::string out;
   out.reserve(text.size());
