@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "RequirePeer.h"
+#include "SecretProbe.h"
 #include "TestServer.h"
 
 #ifndef TQ_TQPLAY_PATH
@@ -47,7 +49,9 @@ class TqplayTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs tqplay without a terminal (it cannot prompt) and with an empty registry of its own.
-  Outcome Tqplay(std::vector<std::string> args, std::chrono::seconds patience = 60s) const {
+  // whileRunning, when given, is called once with tqplay's pid while it runs.
+  Outcome Tqplay(std::vector<std::string> args, std::chrono::seconds patience = 60s,
+                 const std::function<void(pid_t)>& whileRunning = {}) const {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     // Everything the child needs is made before fork: other threads may hold locks.
     std::vector<std::string> env;
@@ -84,6 +88,7 @@ class TqplayTest : public testing::Test {
     close(e);
     Outcome run;
     int status = 0;
+    if (pid > 0 && whileRunning) whileRunning(pid);
     const auto until = std::chrono::steady_clock::now() + patience;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) {
@@ -185,6 +190,50 @@ TEST_F(TqplayTest, AFailedLoginExitsWithTheEventsTextAndNeverShowsThePassword) {
     EXPECT_NE(run.err.find("event 0x"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Wr0ngPassw0rd"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Wr0ngPassw0rd"), std::string::npos) << run.out;
+  }
+}
+
+// A password given on the command line, in the address or with -p, leaves the command line others
+// can read once the options are parsed; while tqplay plays, its memory holds one copy (the
+// filter's), however the password was given. The figures go to the test's output.
+TEST_F(TqplayTest, APasswordLeavesTheCommandLineAndIsKeptOnceWhilePlaying) {
+  const std::string cases[] = {"address", "-p", "--password-file"};
+  for (const std::string& given : cases) {
+    SCOPED_TRACE(given);
+    SecretProbe probe;
+    ASSERT_TRUE(probe.Ok());
+    const fs::path secretFile = dir_ / "pw";
+    ASSERT_TRUE(probe.WritePasswordFile(secretFile.string()));
+    TestServer server({"--video", "h264", "--width", "160", "--height", "120", "--fps", "10", "--kbps", "64", "--auth",
+                       "digest", "--user", "user", "--password-file", secretFile.string()});
+    TQ_REQUIRE_PEER(server.Start(), server.Error());
+    const std::string password(probe.Password());  // in this process only, which is not scanned
+    const std::string hostPath = server.Url().substr(std::string("rtsp://").size());
+    std::vector<std::string> args = {"-t", "4", "-o", (dir_ / "out").string()};
+    if (given == "address") {
+      args.push_back("rtsp://user:" + password + "@" + hostPath);
+    } else if (given == "-p") {
+      args.insert(args.end(), {"-u", "user", "-p", password, "rtsp://" + hostPath});
+    } else {
+      args.insert(args.end(), {"-u", "user", "--password-file", secretFile.string(), "rtsp://" + hostPath});
+    }
+    std::string cmdline;
+    SecretProbe::Counts playing;
+    const fs::path video = dir_ / "out" / "video.h264";
+    fs::remove(video);
+    const Outcome run = Tqplay(args, 60s, [&](pid_t pid) {
+      // Playing: the first pictures are in the file.
+      for (int i = 0; i < 200 && !(fs::exists(video) && fs::file_size(video) > 0); ++i) std::this_thread::sleep_for(50ms);
+      cmdline = ReadAll(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      playing = probe.Count(pid, "user");
+    });
+    std::printf("tqplay with the password by %s, while playing: %s\n", given.c_str(), Describe(playing).c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(cmdline.find("127.0.0.1"), std::string::npos) << "cmdline read while tqplay ran";
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << "the command line shows the password";
+    EXPECT_LE(playing.narrow, 1u) << Describe(playing);
+    EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
+    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
   }
 }
 

@@ -54,7 +54,7 @@ class Player {
 
   HRESULT CreateFilter(ComPtr<IBaseFilter>& filter);
   HRESULT ConfigureFilter(IBaseFilter* filter);
-  HRESULT LoadFilter(IBaseFilter* filter, const std::string& loadText);
+  HRESULT LoadFilter(IBaseFilter* filter, const credui::Secret& loadText);
   Outcome LoadWithCredentials(ComPtr<IBaseFilter>& filter);
   Outcome ConnectPins(IBaseFilter* filter);
   Outcome Play();
