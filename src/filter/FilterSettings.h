@@ -46,6 +46,7 @@ uint32_t ClampNetworkTimeout(uint32_t ms);
 // An IPv4 or IPv6 address, an interface name, or the system's choice (empty, "default").
 bool IsMulticastInterfaceText(std::string_view text);
 
-// Reads "net_timeout" and "net_multicast_if" from HKEY_CLASSES_ROOT\CLSID\{filter}; what is
-// missing or unreadable keeps its default and costs an error line.
+// Reads "net_timeout", "enforce_digest_auth" (a dword, not 0: Basic is refused) and
+// "net_multicast_if" from HKEY_CLASSES_ROOT\CLSID\{filter}; what is unreadable keeps its default
+// and costs an error line, as does a missing "net_timeout".
 void ReadClassKeySettings(FilterSettings& settings, int32_t logContext);

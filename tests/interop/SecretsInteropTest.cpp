@@ -18,6 +18,7 @@
 #include "filter/CTarqRtpInFilter.h"
 #include "filter/Guids.h"
 #include "log/Log.h"
+#include "platform/com/Automation.h"
 #include "platform/com/CUnknown.h"
 #include "platform/com/Guid.h"
 #include "platform/com/WideString.h"
@@ -28,6 +29,47 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr HRESULT kBasicRefused = MakeHResult(0x80040242u);
+constexpr char kBasicWarning[] = "WARNING: Basic authentication with 127.0.0.1 over a connection without TLS";
+
+class Listener final : public ITqEventListener {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_ITqEventListener) {
+      *out = static_cast<ITqEventListener*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the test's stack, longer than the filter that holds it.
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(OnEvent)(LONG code, BSTR message) override {
+    std::lock_guard guard(lock_);
+    heard_.emplace_back(code, message ? Bstr::Attach(SysAllocString(message)).Utf8() : "");
+    return S_OK;
+  }
+  std::string TextOf(HRESULT code) const {
+    std::lock_guard guard(lock_);
+    for (const auto& [c, text] : heard_) {
+      if (c == code) return text;
+    }
+    return "<not heard>";
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::pair<HRESULT, std::string>> heard_;
+};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class SecretsInterop : public ::testing::Test {
  protected:
@@ -128,6 +170,57 @@ TEST_F(SecretsInterop, TheFilterKeepsOneCopyOfThePasswordAndNoneAfterTheSession)
       EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
       EXPECT_EQ(after.Total(), 0u) << Describe(after);
     }
+    server_.reset();
+  }
+  NewPassword();
+}
+
+// "enforce_digest_auth" under the class key: a camera that offers only Basic is refused with the
+// event and text for it, before any password goes out; one that offers Digest too plays with it.
+TEST_F(SecretsInterop, TheClassKeyRefusesBasicAndKeepsDigest) {
+  WriteRegistry("\"enforce_digest_auth\"=dword:00000001\n");
+  for (const char* mode : {"basic", "both"}) {
+    SCOPED_TRACE(mode);
+    TQ_REQUIRE_PEER(StartCamera(mode), server_->Error());
+    HRESULT hr = S_OK;
+    ComPtr<CTarqRtpInFilter> filter = MakeComObject<CTarqRtpInFilter>(nullptr, &hr);
+    ASSERT_EQ(hr, S_OK);
+    Listener listener;
+    filter->SetEventListener(&listener);
+    const HRESULT loaded = filter->Load(Address(L"tqrtpu"), nullptr);
+    if (std::string(mode) == "basic") {
+      EXPECT_EQ(loaded, E_FAIL);
+      EXPECT_EQ(listener.TextOf(kBasicRefused), "Basic authentication is not allowed");
+      EXPECT_EQ(filter->GetSource(0).lastResult, kBasicRefused);
+    } else {
+      EXPECT_EQ(loaded, S_OK);
+      EXPECT_EQ(listener.TextOf(kBasicRefused), "<not heard>");
+    }
+    filter->SetEventListener(nullptr);
+    filter.Reset();
+    EXPECT_NE(Log().find("EnforceDigestAuth = 1"), std::string::npos);
+    EXPECT_EQ(Log().find(kBasicWarning), std::string::npos);
+    server_.reset();
+  }
+  NewPassword();
+}
+
+// Basic over a connection without TLS works, and the log says once what it costs, however many
+// requests carry the credentials (DESCRIBE, SETUP, PLAY, TEARDOWN); Digest says nothing.
+TEST_F(SecretsInterop, BasicWithoutTlsIsWarnedOfOncePerSession) {
+  WriteRegistry("");
+  for (const char* mode : {"basic", "digest"}) {
+    SCOPED_TRACE(mode);
+    TQ_REQUIRE_PEER(StartCamera(mode), server_->Error());
+    {
+      std::lock_guard guard(logLock_);
+      log_.clear();
+    }
+    Playback playback;
+    PlayThroughFilter(std::string(WideToUtf8(Address(L"tqrtsp"))), 1.0, playback);
+    probe_->WipeText();
+    EXPECT_FALSE(playback.samples.empty());
+    EXPECT_EQ(Occurrences(Log(), kBasicWarning), std::string(mode) == "basic" ? 1u : 0u) << Log();
     server_.reset();
   }
   NewPassword();

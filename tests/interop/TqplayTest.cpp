@@ -1,7 +1,11 @@
 // tqplay run as users run it, against the local test camera.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +239,66 @@ TEST_F(TqplayTest, APasswordLeavesTheCommandLineAndIsKeptOnceWhilePlaying) {
     EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
     EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
   }
+}
+
+// What other users' process listings show (/proc/PID/cmdline) once tqplay has read its options:
+// no password, of an address (plain or percent-encoded, one of several) or of -p. tqplay is
+// looked at while its load waits on a server that accepts and never answers.
+TEST_F(TqplayTest, TheCommandLineShowsNoPasswordOnceTheOptionsAreRead) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"rtsp://user:Pw-0f-tqplay@" + server + "/s"}, {"rtsp://user:xxxx@" + server + "/s"}},
+      {{"rtsp://user@" + server + "/s"}, {"rtsp://user@" + server + "/s"}},
+      {{"rtsp://user:Pw%40of%3Atqplay@" + server + "/s"}, {"rtsp://user:xxxx@" + server + "/s"}},
+      {{"rtsp://a:Pw-0f-tqplay@" + server + "/1", "rtsp://" + server + "/2", "tqrtpu://b:Pw-0f-tqplay@" + server + "/3"},
+       {"rtsp://a:xxxx@" + server + "/1", "rtsp://" + server + "/2", "tqrtpu://b:xxxx@" + server + "/3"}},
+      {{"-u", "user", "-p", "Pw-0f-tqplay", "rtsp://" + server + "/s"},
+       {"-u", "user", "-p", "xxxx", "rtsp://" + server + "/s"}},
+      {{"-u", "user", "--password=Pw-0f-tqplay", "rtsp://" + server + "/s"},
+       {"-u", "user", "--password=xxxx", "rtsp://" + server + "/s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"--timeout", "5000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string cmdline;
+    Tqplay(args, 30s, [&](pid_t pid) {
+      // Its load has begun: the options were read long before.
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) == 1) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        cmdline = ReadAll(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (connection >= 0) close(connection);
+      }
+      kill(pid, SIGKILL);
+    });
+    ASSERT_FALSE(cmdline.empty()) << "tqplay never connected";
+    std::vector<std::string> shown;
+    for (size_t from = 0; from < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', from), cmdline.size());
+      if (end > from) shown.push_back(cmdline.substr(from, end - from));
+      from = end + 1;
+    }
+    std::vector<std::string> expected = {TQ_TQPLAY_PATH, "--timeout", "5000"};
+    expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(cmdline.find("tqplay@"), std::string::npos);
+    EXPECT_EQ(cmdline.find("Pw-0f"), std::string::npos);
+  }
+  close(listener);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ struct Attempt {
   std::string password;
   uint32_t timeoutMs = 0;
   std::string multicastInterface;
+  bool enforceDigest = false;
 };
 
 class Rig {
@@ -94,7 +95,8 @@ class Handler final : public IRTSPHandler {
 
   HRESULT Describe() override {
     rig_.Record(
-        {context_.url, context_.userName, std::string(context_.password.View()), context_.connectTimeoutMs, context_.multicastInterface});
+        {context_.url, context_.userName, std::string(context_.password.View()), context_.connectTimeoutMs,
+         context_.multicastInterface, context_.httpFlagA});
     const Server server = rig_.serve(context_.url);
     if (server.blockUntilClose) {
       rig_.describing.Set();
