@@ -32,7 +32,7 @@ const char* const kFooter = R"(Addresses:
   tqrtpu://, tqrtpm://, tqrtsphttp://, tqrtsphttps:// and tqsdp:// addresses keep their own.
   Several addresses play together. An address may carry user@ or user:password@, with any
   character percent-encoded (%40 for @, %3A for :, %25 for %); it is never printed with its
-  password.
+  password, and the password is taken out of tqplay's command line (see Credentials).
 
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
@@ -111,7 +111,7 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
       ->transform(CLI::IsMember({"udp", "tcp", "multicast", "http", "https"}, CLI::ignore_case).description(""));
   handles.user = app.add_option("-u,--user", raw.user, "user name for the servers")->type_name("USER");
   handles.password =
-      app.add_option("-p,--password", raw.password, "password; others may see it: prefer --password-file")
+      app.add_option("-p,--password", raw.password, "password, taken out of the command line at start: prefer --password-file")
           ->type_name("PASSWORD");
   handles.passwordFile = app.add_option("--password-file", options.passwordFile,
                                         "read the password from the first line of FILE (-: standard input)")

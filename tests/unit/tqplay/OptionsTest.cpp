@@ -172,6 +172,8 @@ TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
     EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
   }
   EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);
+  // What becomes of a password on the command line.
+  EXPECT_NE(parsed.message.find("out of its command line"), std::string::npos) << parsed.message;
 }
 
 TEST(TqplayOptions, ThePasswordFileGivesItsFirstLine) {
