@@ -9,7 +9,7 @@
 #include "platform/credui/Secret.h"
 
 // The text with the password of every "scheme://user:password@host" in it replaced by "xxxx";
-// the user name stays. Works on lists of addresses (comma-separated load texts) as well.
+// the user name stays. The authority ends at "/" or "?", as the address splitter reads it. Works on lists of addresses (comma-separated load texts) as well.
 std::string RedactAddress(std::string_view text);
 
 // One address split into the address without its password ("scheme://user@host/...") and the

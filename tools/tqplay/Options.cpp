@@ -140,7 +140,8 @@ bool FindAuthority(std::string_view address, size_t& begin, size_t& end) {
   const size_t scheme = address.find(kSchemeEnd);
   if (scheme == std::string_view::npos) return false;
   begin = scheme + kSchemeEnd.size();
-  end = address.find_first_of("/?#", begin);
+  // As the filter's address splitter reads it: a "#" in a password does not end the authority.
+  end = address.find_first_of("/?", begin);
   if (end == std::string_view::npos) end = address.size();
   return true;
 }

@@ -178,6 +178,7 @@ TEST_F(SessionTest, TheAddresssPasswordLeavesTheAddressAndReplacesTheSourcesOwn)
   } cases[] = {
       {"tqrtpu://user:p%40ss%3Aw@cam/media", "http://user@cam/media", "p@ss:w"},
       {"tqrtpu://user:@cam/media", "http://user@cam/media", ""},
+      {"tqrtpu://user:pa#ss@cam/media", "http://user@cam/media", "pa#ss"},
       {"tqrtpu://other@cam:8554/media", "http://other@cam:8554/media", "secret"},
       {"tqrtpu://cam/media?a=b:c@d", "http://cam/media?a=b:c@d", "secret"},
   };

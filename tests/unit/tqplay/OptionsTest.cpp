@@ -227,6 +227,7 @@ TEST(TqplayOptions, ParsingTakesThePasswordsOutOfTheCommandLine) {
       {{"rtsp://user:Secret12@cam/live"}, {"rtsp://user:xxxx@cam/live"}, "tqrtsp://user:Secret12@cam/live"},
       {{"rtsp://user:p%40ss%3Aw@cam:8554/x"}, {"rtsp://user:xxxx@cam:8554/x"}, "tqrtsp://user:p%40ss%3Aw@cam:8554/x"},
       {{"rtsp://u:ab@cam/x"}, {"rtsp://u:xx@cam/x"}, "tqrtsp://u:ab@cam/x"},
+      {{"rtsp://u:pa#ss@cam/x"}, {"rtsp://u:xxxx@cam/x"}, "tqrtsp://u:pa#ss@cam/x"},
       // Without a password nothing changes: a user alone, an "@" in the query, an empty password.
       {{"rtsp://user@cam/x"}, {"rtsp://user@cam/x"}, "tqrtsp://user@cam/x"},
       {{"rtsp://cam/x?a=b:c@d"}, {"rtsp://cam/x?a=b:c@d"}, "tqrtsp://cam/x?a=b:c@d"},
