@@ -170,6 +170,7 @@ SecretProbe::Counts SecretProbe::Count(pid_t pid, std::string_view user) {
       counts.basic += n3;
       found += n1 + n2 + n3;
       at += static_cast<uint64_t>(got);
+      counts.scannedBytes += static_cast<size_t>(got);
       // A tail one byte shorter than the longest needle, so that a copy across two reads counts.
       const size_t keep = std::min<size_t>(total, std::max({narrow.size(), wide.size(), basic.size()}) - 1);
       std::memmove(chunk, chunk + total - keep, keep);
@@ -187,6 +188,7 @@ SecretProbe::Counts SecretProbe::Count(pid_t pid, std::string_view user) {
 }
 
 std::string Describe(const SecretProbe::Counts& c) {
+  if (c.scannedBytes == 0) return "nothing scanned (" + c.where + ")";
   return std::to_string(c.narrow) + " plain, " + std::to_string(c.wide) + " wide, " + std::to_string(c.basic) +
          " base64 (" + (c.where.empty() ? "none" : c.where) + ")";
 }

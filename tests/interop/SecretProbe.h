@@ -37,6 +37,7 @@ class SecretProbe {
     size_t wide = 0;    // the password as wide text
     size_t basic = 0;   // base64 of "user:password", the Basic credentials
     std::string where;  // the mappings they were found in, for the report
+    size_t scannedBytes = 0;  // 0: the memory could not be read, and nothing was counted
     size_t Total() const { return narrow + wide + basic; }
   };
   // Every readable mapping of pid (0: this process) but the probe's own and the huge reservations

@@ -165,6 +165,7 @@ TEST_F(SecretsInterop, TheFilterKeepsOneCopyOfThePasswordAndNoneAfterTheSession)
       const SecretProbe::Counts after = probe_->Count(0, "user");
       std::printf("%s login: before the load %s; while playing %s; after the session %s\n", mode,
                   Describe(before).c_str(), Describe(playing).c_str(), Describe(after).c_str());
+      ASSERT_GT(playing.scannedBytes, 0u) << Describe(playing);
       EXPECT_EQ(before.Total(), 0u) << Describe(before);
       EXPECT_LE(playing.narrow, 1u) << Describe(playing);
       EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);

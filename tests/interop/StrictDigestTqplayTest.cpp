@@ -531,6 +531,7 @@ TEST_F(StrictDigestTqplay, APasswordTypedAtThePromptIsKeptOnce) {
   std::printf("tqplay with the password typed at the prompt, while playing: %s\n", Describe(playing).c_str());
   EXPECT_EQ(run.exitCode, 0) << run.err << "\nterminal:\n" << run.terminal;
   ASSERT_TRUE(counted);
+  EXPECT_GT(playing.scannedBytes, 0u) << Describe(playing);
   EXPECT_LE(playing.narrow, 1u) << Describe(playing);
   EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
 }

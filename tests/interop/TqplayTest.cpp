@@ -235,6 +235,7 @@ TEST_F(TqplayTest, APasswordLeavesTheCommandLineAndIsKeptOnceWhilePlaying) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(cmdline.find("127.0.0.1"), std::string::npos) << "cmdline read while tqplay ran";
     EXPECT_EQ(cmdline.find(password), std::string::npos) << "the command line shows the password";
+    EXPECT_GT(playing.scannedBytes, 0u) << Describe(playing);
     EXPECT_LE(playing.narrow, 1u) << Describe(playing);
     EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
     EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
