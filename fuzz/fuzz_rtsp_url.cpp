@@ -6,6 +6,7 @@
 
 #include "rtsp/ControlUrl.h"
 #include "rtsp/RTSPRequest.h"
+#include "session/Redact.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -27,6 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encoded += kHex[static_cast<unsigned char>(c) & 0x0F];
   }
   if (rtsp::PercentDecode(encoded) != path) abort();
+  // Passwords are decoded straight into secret memory, to the same bytes.
+  if (rtsp::PercentDecodeSecret(url).View() != decoded) abort();
+
+  // An address's password taken out: the address keeps everything else, no password is left in
+  // it, and what the log shows of it holds none either.
+  const AddressWithoutPassword split = TakeAddressPassword(url);
+  if (split.hasPassword) {
+    if (split.address.size() + 1 + split.password.size() != url.size()) abort();
+    if (TakeAddressPassword(split.address).hasPassword) abort();
+    if (!split.password.empty() && RedactAddress(url).find(":xxxx@") == std::string::npos) abort();
+  } else if (split.address != url || !split.password.empty()) {
+    abort();
+  }
 
   rtsp::UrlParts parts;
   int error = -1;
@@ -34,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rtsp::CrackUrl(url, parts, error)) {
     if (error != 0 || parts.host.empty() || parts.port < 1 || parts.port > 65535) abort();
     if (!parts.hasUserName && (parts.hasPassword || !parts.userName.empty())) abort();
+    if (!parts.hasPassword && !parts.password.empty()) abort();
     authority = rtsp::RtspAuthority(parts.host, parts.port);
     if (authority.rfind("rtsp://", 0) != 0) abort();
   } else if (error != rtsp::kUrlInvalid && error != rtsp::kUrlUnrecognizedScheme) {

@@ -26,8 +26,8 @@ constexpr size_t kLoggedTextChars = 3000;
 // What a log line shows of an address or a load text: no password, no control characters.
 class LoggedText {
  public:
-  explicit LoggedText(const std::string& text, bool isAddress) {
-    const std::string shown = isAddress ? RedactAddress(text) : text;
+  explicit LoggedText(std::string_view text, bool isAddress) {
+    const std::string shown = isAddress ? RedactAddress(text) : std::string(text);
     LogSafe(shown.c_str(), buffer_, sizeof buffer_, kLoggedTextChars);
   }
   const char* c_str() const { return buffer_; }
@@ -41,7 +41,7 @@ class LoggedText {
 struct ChangedCredentials {
   ServerKey server;
   std::string userName;
-  std::string password;
+  credui::Secret password;
 };
 
 }  // namespace
@@ -101,19 +101,20 @@ HRESULT CTarqRtpInFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* /*mt*/) 
     TQLOG_ERROR(logContext_, kLoadLabel, "Refused: the filter is loaded already");
     return E_UNEXPECTED;
   }
-  const HRESULT hr = LoadSources(WideToUtf8(fileName));
+  // The text may carry passwords: held once, as a Secret, until the sessions took theirs.
+  const HRESULT hr = LoadSources(credui::SecretFromWide(fileName).View());
   const bool loaded = hr == S_OK || !sessions_.empty() || GetPinCount() > 0;
   loadState_ = loaded ? LoadState::kLoaded : LoadState::kEmpty;
   return hr;
 }
 
-HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
-  addressText_ = text;
+HRESULT CTarqRtpInFilter::LoadSources(std::string_view text) {
+  addressText_ = RedactAddress(text);
   TQLOG_INFO(logContext_, kLoadLabel, "%s", LoggedText(text, true).c_str());
   // The persistent state becomes dirty here once the filter persists itself.
   if (!settings_.streamTypeForced) settings_.streamType = kStreamTypeUnknown;
 
-  const std::vector<std::string> addresses = SplitLoadText(text);
+  const std::vector<std::string_view> addresses = SplitLoadText(text);
   if (addresses.empty()) {
     TQLOG_ERROR(logContext_, kLoadLabel, "No address beginning with \"tq\"");
     return E_FAIL;
@@ -124,7 +125,7 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
                static_cast<int>(kMaxSources));
   }
   for (int32_t i = 0; i < sourceCount_; ++i) {
-    sources_[i].address = addresses[static_cast<size_t>(i)];
+    sources_[i].address = RedactAddress(addresses[static_cast<size_t>(i)]);
     sources_[i].lastResult = 0;
     sources_[i].errorText.clear();
   }
@@ -163,8 +164,8 @@ HRESULT CTarqRtpInFilter::LoadSources(const std::string& text) {
     bool changed = false;
     std::string errorText;
     const HRESULT hr =
-        session->Connect(entry.address, entry.userName, entry.password, changed, errorText, settings_.proxyName,
-                         settings_.proxyUser, settings_.proxyPassword, settings_.useSystemProxy);
+        session->Connect(addresses[static_cast<size_t>(i)], entry.userName, entry.password, changed, errorText,
+                         settings_.proxyName, settings_.proxyUser, settings_.proxyPassword, settings_.useSystemProxy);
     if (changed) {
       credentialsChanged = true;
       if (server) changedCredentials.push_back({*server, entry.userName, entry.password});

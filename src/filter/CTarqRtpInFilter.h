@@ -142,7 +142,8 @@ class CTarqRtpInFilter : public CSource,
  private:
   enum class LoadState { kEmpty, kLoading, kLoaded };
 
-  HRESULT LoadSources(const std::string& text);
+  // text: the load text, passwords and all; only the redacted address stays in the records.
+  HRESULT LoadSources(std::string_view text);
   HRESULT CreatePins();
   void DestroyUnusedSessions();
 

@@ -39,6 +39,16 @@ void ReadClassKeySettings(FilterSettings& settings, int32_t logContext) {
     }
   }
 
+  // A host that must never send a password readable on the way refuses Basic for every session.
+  DWORD enforce = 0;
+  const LONG digest = key.ReadDWORD("enforce_digest_auth", &enforce);
+  if (digest == ERROR_SUCCESS) {
+    settings.enforceDigestAuth = enforce != 0;
+    TQLOG_INFO(logContext, kLabel, "EnforceDigestAuth = %d", settings.enforceDigestAuth ? 1 : 0);
+  } else if (digest != ERROR_FILE_NOT_FOUND) {
+    TQLOG_ERROR(logContext, kLabel, "The value enforce_digest_auth could not be read (a dword is wanted)");
+  }
+
   char text[kInterfaceChars + 1] = {};
   const LONG read = key.ReadString("net_multicast_if", text, sizeof text);
   if (read == ERROR_FILE_NOT_FOUND) return;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credui/Secret.h"
 #include "rtp/MediaSrcSettings.h"
 
 enum StreamType : int32_t { kStreamTypeUnknown = 0, kStreamTypeLive = 1, kStreamTypeRecording = 2 };
@@ -22,7 +23,7 @@ struct FilterSettings {
   bool internalAuth = false;
   std::string proxyName;
   std::string proxyUser;
-  std::string proxyPassword;
+  credui::Secret proxyPassword;
   bool useSystemProxy = true;
   int32_t streamType = kStreamTypeUnknown;
   bool streamTypeForced = false;
@@ -48,6 +49,7 @@ uint32_t ClampNetworkTimeout(uint32_t ms);
 // An IPv4 or IPv6 address, an interface name, or the system's choice (empty, "default").
 bool IsMulticastInterfaceText(std::string_view text);
 
-// Reads "net_timeout" and "net_multicast_if" from HKEY_CLASSES_ROOT\CLSID\{filter}; what is
-// missing or unreadable keeps its default and costs an error line.
+// Reads "net_timeout", "enforce_digest_auth" (a dword, not 0: Basic is refused) and
+// "net_multicast_if" from HKEY_CLASSES_ROOT\CLSID\{filter}; what is unreadable keeps its default
+// and costs an error line, as does a missing "net_timeout".
 void ReadClassKeySettings(FilterSettings& settings, int32_t logContext);

@@ -4,16 +4,19 @@
 
 #include "session/RTSPSession.h"
 
-std::vector<std::string> SplitLoadText(std::string_view text) {
-  std::vector<std::string> addresses;
+std::vector<std::string_view> SplitLoadText(std::string_view text) {
+  std::vector<std::string_view> addresses;
   size_t from = 0;
   while (true) {
     const size_t comma = text.find(',', from);
     const std::string_view piece = text.substr(from, comma == std::string_view::npos ? comma : comma - from);
     if (piece.starts_with("tq")) {
-      addresses.emplace_back(piece);
+      addresses.push_back(piece);
     } else if (!addresses.empty()) {
-      addresses.back().append(",").append(piece);
+      // The comma and this piece join the address before: the view grows up to the piece's end.
+      const std::string_view& last = addresses.back();
+      addresses.back() = text.substr(static_cast<size_t>(last.data() - text.data()),
+                                     static_cast<size_t>(piece.data() + piece.size() - last.data()));
     }
     if (comma == std::string_view::npos) break;
     from = comma + 1;

@@ -2,14 +2,17 @@
 #include <cstdint>
 #include <string>
 
-// The network settings of one session; owned by the session, read by its connections.
+#include "platform/credui/Secret.h"
+
+// The network settings of one session; owned by the session, read by its connections. The
+// addresses carry no password: the passwords are Secrets, shared with the filter's records.
 struct NetContext {
   std::string url;
   std::string host;
   std::string path;
   std::string multicastGroup;
   std::string userName;
-  std::string password;
+  credui::Secret password;
   // Set when a prompt that a server's 401 asked for gave userName and password.
   bool credentialsEntered = false;
   std::string method;
@@ -20,7 +23,7 @@ struct NetContext {
   std::string sessionUrl;
   std::string proxyName;
   std::string proxyUser;
-  std::string proxyPassword;
+  credui::Secret proxyPassword;
   bool useSystemProxy = true;
   uint32_t connectFlags = 3;
   uint32_t lastStatus = 0;

@@ -568,7 +568,11 @@ std::string Authenticator::GetParam(std::string_view name) const {
 
 std::string Authenticator::BasicValue(std::string_view userName, std::string_view password) {
   Wiped pair(Join({userName, password}));
-  return "Basic " + Base64Encode(pair.text, false);
+  Wiped encoded(Base64Encode(pair.text, false));
+  std::string value;
+  value.reserve(6 + encoded.text.size());
+  value.append("Basic ").append(encoded.text);
+  return value;
 }
 
 // ---- The credentials prompt ----
@@ -633,7 +637,7 @@ std::string FormatMessage(std::string format, std::string_view first, std::strin
 
 void WipeCredentials(NetContext& context) {
   credui::WipeString(context.userName);
-  credui::WipeString(context.password);
+  context.password.Clear();
 }
 
 }  // namespace
@@ -662,7 +666,7 @@ int32_t LoginPrompt(NetContext& context, int32_t attempt, std::string_view realm
   if (result == ERROR_SUCCESS) {
     WipeCredentials(context);
     context.userName.assign(credentials.UserName());
-    context.password.assign(credentials.Password());
+    context.password = credui::Secret(credentials.Password());
     context.credentialsEntered = true;
   } else if (result == ERROR_CANCELLED) {
     WipeCredentials(context);

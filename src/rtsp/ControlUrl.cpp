@@ -18,20 +18,34 @@ bool IsAbsoluteRtsp(std::string_view url) { return StartsWithNoCase(url, "rtsp:/
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Never longer than its input.
+size_t DecodeInto(std::string_view text, char* out) {
+  size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
     const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
     if (low >= 0) {
-      out += static_cast<char>(high * 16 + low);
+      out[n++] = static_cast<char>(high * 16 + low);
       i += 2;
     } else {
-      out += text[i];
+      out[n++] = text[i];
     }
   }
+  return n;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  out.resize(DecodeInto(text, out.data()));
   return out;
+}
+
+credui::Secret PercentDecodeSecret(std::string_view text) {
+  return credui::Secret::Make(text.size(), [text](char* out, size_t) { return DecodeInto(text, out); });
 }
 
 bool CrackUrl(std::string_view url, UrlParts& out, int& error) {
@@ -66,7 +80,7 @@ bool CrackUrl(std::string_view url, UrlParts& out, int& error) {
     out.userName = PercentDecode(userInfo.substr(0, colon));
     if (colon != std::string_view::npos) {
       out.hasPassword = true;
-      out.password = PercentDecode(userInfo.substr(colon + 1));
+      out.password = PercentDecodeSecret(userInfo.substr(colon + 1));
     }
   }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credui/Secret.h"
+
 namespace rtsp {
 
 constexpr int32_t kDefaultRtspPort = 554;
@@ -18,7 +20,7 @@ struct UrlParts {
   bool hasUserName = false;
   bool hasPassword = false;
   std::string userName;
-  std::string password;
+  credui::Secret password;
   std::string path;  // with the query; empty when the URL has neither
 };
 
@@ -31,6 +33,8 @@ bool CrackUrl(std::string_view url, UrlParts& out, int& error);
 // "@", "%3A" ":" and "%25" "%"; UTF-8 arrives as its bytes. A "%" without two hex digits after
 // it stays as written: a password typed with a bare "%" still works.
 std::string PercentDecode(std::string_view text);
+// The same, straight into a Secret: for passwords.
+credui::Secret PercentDecodeSecret(std::string_view text);
 
 // "rtsp://host[:port]": IPv6 literals in brackets, the port left out when it is 554.
 std::string RtspAuthority(std::string_view host, int32_t port);

@@ -25,8 +25,8 @@ std::string_view RequestUriOf(const RTSPRequest& request) {
 
 }  // namespace
 
-RTSPAuthHook::RTSPAuthHook(MainThread& session, const Rc* resources, int32_t logNumber)
-    : session_(session), resources_(resources), logNumber_(logNumber), auth_(logNumber) {
+RTSPAuthHook::RTSPAuthHook(MainThread& session, const Rc* resources, int32_t logNumber, bool overTls)
+    : session_(session), resources_(resources), logNumber_(logNumber), auth_(logNumber), overTls_(overTls) {
   if (!resources_) {
     ownResources_ = std::make_unique<Rc>();
     resources_ = ownResources_.get();
@@ -35,10 +35,23 @@ RTSPAuthHook::RTSPAuthHook(MainThread& session, const Rc* resources, int32_t log
 
 RTSPAuthHook::~RTSPAuthHook() = default;
 
+std::string RTSPAuthHook::Authorization(const RTSPRequest& copy, const NetContext& context) {
+  std::string value =
+      auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password.View());
+  if (!value.empty() && auth_.GetScheme() == Authenticator::kBasic && !overTls_ && !warnedBasic_) {
+    warnedBasic_ = true;
+    char host[256 * 4 + 1];
+    TQLOG_INFO(logNumber_, "RTSPHandler::Send",
+               "WARNING: Basic authentication with %s over a connection without TLS: the password can be read on "
+               "the network (the class key value enforce_digest_auth refuses Basic)",
+               LogSafe(context.host.c_str(), host, sizeof host, 256));
+  }
+  return value;
+}
+
 void RTSPAuthHook::AddCredentials(RTSPRequest& copy, NetContext& context) {
   if (auth_.GetScheme() == Authenticator::kNone) return;
-  std::string value =
-      auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
+  std::string value = Authorization(copy, context);
   if (!value.empty()) copy.AddAuthorization(value);
   credui::WipeString(value);
 }
@@ -70,8 +83,7 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
     RTSPRequest copy = original;
     int32_t cseq = 0;
     copy.RenewCSeq(cseq);
-    std::string value =
-        auth_.AuthorizationFor(context.method, {context.path, RequestUriOf(copy)}, context.userName, context.password);
+    std::string value = Authorization(copy, context);
     if (value.empty()) {
       TQLOG_INFO(logNumber_, "RTSPHandler::Send", "The credentials cannot be sent in a header");
       break;
@@ -96,5 +108,5 @@ std::unique_ptr<RTSPResponse> RTSPAuthHook::OnUnauthorized(const RTSPRequest& or
 bool RTSPAuthHook::CheckAuthenticationInfo(const RTSPResponse& response, NetContext& context) {
   const std::string info = response.GetHeader("Authentication-Info");
   if (info.empty()) return true;
-  return auth_.CheckAuthenticationInfo(info, context.userName, context.password);
+  return auth_.CheckAuthenticationInfo(info, context.userName, context.password.View());
 }

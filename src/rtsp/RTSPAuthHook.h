@@ -20,7 +20,9 @@ class RTSPAuthHook final : public IRTSPAuthHook {
   static constexpr HRESULT kLoginFailed = MakeHResult(0x80040909u);
 
   // session receives the ErrorCommands; resources (may be null) give the prompt its texts.
-  RTSPAuthHook(MainThread& session, const Rc* resources, int32_t logNumber = 0);
+  // overTls: the connection is encrypted, so Basic credentials are not readable on the way;
+  // without it the first Basic answer logs a warning (once).
+  RTSPAuthHook(MainThread& session, const Rc* resources, int32_t logNumber = 0, bool overTls = false);
   ~RTSPAuthHook() override;
 
   void AddCredentials(RTSPRequest& copy, NetContext& context) override;
@@ -34,10 +36,15 @@ class RTSPAuthHook final : public IRTSPAuthHook {
   Authenticator& GetAuthenticator() { return auth_; }
 
  private:
+  // The Authorization value for the request in the current scheme (see Authenticator).
+  std::string Authorization(const RTSPRequest& copy, const NetContext& context);
+
   MainThread& session_;
   const Rc* resources_;
   std::unique_ptr<Rc> ownResources_;  // when none were given: the default texts
   int32_t logNumber_;
   Authenticator auth_;
   credui::CancelToken cancel_;
+  const bool overTls_;
+  bool warnedBasic_ = false;
 };

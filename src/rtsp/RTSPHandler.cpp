@@ -461,7 +461,7 @@ bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
   // gets only what the Location carries, or asks for its own.
   if (!rtsp::EqualsNoCase(parts.host, context_.host) || port != context_.port) {
     credui::WipeString(context_.userName);
-    credui::WipeString(context_.password);
+    context_.password.Clear();
     context_.credentialsEntered = false;
     if (hooks_.authentication) hooks_.authentication->ForgetServer();
   }
@@ -469,7 +469,6 @@ bool RTSPHandler::TakeRedirect(const RTSPResponse& response) {
   context_.port = port;
   if (parts.hasUserName) context_.userName = parts.userName;
   if (parts.hasPassword) context_.password = parts.password;
-  credui::WipeString(parts.password);
   context_.path = parts.path;
   return true;
 }
@@ -571,9 +570,8 @@ bool RTSPHandler::OpenRtcpReader(int32_t mode) {
     if ((mode & kModes[i]) == 0 || !listeners_[i]) continue;
     if (aborted_) return false;
     NetContext copy;
+    // No credentials: the RTCP reader answers no server.
     copy.host = context_.host;
-    copy.userName = context_.userName;
-    copy.password = context_.password;
     copy.multicastGroup = context_.multicastGroup;
     copy.multicastInterface = context_.multicastInterface;
     copy.remotePort = context_.remotePort;

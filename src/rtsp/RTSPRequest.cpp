@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "log/Log.h"
 #include "net/IConnection.h"
+#include "platform/credui/CredUI.h"
 #include "rtsp/Base64.h"
 #include "rtsp/RTSPHeaders.h"
 #include "rtsp/RTSPParser.h"
@@ -58,6 +60,24 @@ RTSPRequest::RTSPRequest(std::string_view method, std::string_view url, int32_t&
   cseq = NextCSeqLocked();
   AddHeader("CSeq: ", std::to_string(cseq));
   AddHeader("User-Agent: ", kUserAgent);
+}
+
+RTSPRequest::~RTSPRequest() { credui::WipeString(text_); }
+
+RTSPRequest& RTSPRequest::operator=(const RTSPRequest& other) {
+  if (this != &other) {
+    credui::WipeString(text_);
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+RTSPRequest& RTSPRequest::operator=(RTSPRequest&& other) noexcept {
+  if (this != &other) {
+    credui::WipeString(text_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
 }
 
 RTSPRequest RTSPRequest::KeepAlive(const std::string& url, const std::string& sessionId, int32_t& cseq) {
@@ -138,6 +158,8 @@ bool RTSPRequest::AddHeader(std::string_view name, std::string_view value) {
   size_t end = text_.find("\r\n\r\n");
   if (end == std::string::npos) text_.append(line).append("\r\n\r\n");
   else text_.insert(end, line);
+  // The line may be an Authorization.
+  credui::WipeString(line);
   return true;
 }
 
@@ -149,8 +171,16 @@ void RTSPRequest::AddBody(std::string_view body) {
 
 void RTSPRequest::AddBasicAuthorization(std::string_view user, std::string_view password) {
   std::string credentials;
+  credentials.reserve(user.size() + 1 + password.size());
   credentials.append(user).append(":").append(password);
-  AddHeader("Authorization: ", "Basic " + Base64Encode(credentials, false));
+  std::string encoded = Base64Encode(credentials, false);
+  credui::WipeString(credentials);
+  std::string value;
+  value.reserve(6 + encoded.size());
+  value.append("Basic ").append(encoded);
+  credui::WipeString(encoded);
+  AddHeader("Authorization: ", value);
+  credui::WipeString(value);
 }
 
 void RTSPRequest::AddRange(double start, double end) {
@@ -177,11 +207,15 @@ bool WriteRTSPText(IConnection& connection, std::string_view text, bool tunnelEn
     text = encoded;
   }
   if (text.size() > UINT_MAX) {
+    credui::WipeString(encoded);
     writeResult = IConnection::kReadError;
     return false;
   }
   writeResult = connection.Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<unsigned>(text.size()));
-  return writeResult >= 0 && static_cast<size_t>(writeResult) == text.size();
+  const bool written = writeResult >= 0 && static_cast<size_t>(writeResult) == text.size();
+  // The text may carry credentials.
+  credui::WipeString(encoded);
+  return written;
 }
 
 std::unique_ptr<RTSPResponse> RTSPRequest::Send(IConnection* sendConnection, IConnection* receiveConnection,

@@ -10,10 +10,17 @@ class IConnection;
 class RTSPParser;
 class RTSPResponse;
 
+// The text is wiped when the request goes: a request may carry credentials (Authorization).
 class RTSPRequest {
  public:
   static constexpr const char* kUserAgent = "TARQ RTSP Client (TARQ RTP Source Filter)";
   static constexpr int32_t kBlocksize = 65535;
+
+  RTSPRequest(const RTSPRequest&) = default;
+  RTSPRequest(RTSPRequest&&) noexcept = default;
+  RTSPRequest& operator=(const RTSPRequest& other);
+  RTSPRequest& operator=(RTSPRequest&& other) noexcept;
+  ~RTSPRequest();
 
   // Builders; each returns the request's CSeq through `cseq`. An empty session id (before the
   // first SETUP) sends no Session header.

@@ -8,8 +8,10 @@
 #include "rtp/H264Sps.h"
 #include "platform/com/Automation.h"
 #include "resources/StringIds.h"
+#include "rtsp/ControlUrl.h"
 #include "session/ErrorCommand.h"
 #include "session/Rc.h"
+#include "session/Redact.h"
 #include "session/TqEvents.h"
 
 namespace {
@@ -98,16 +100,18 @@ RTSPSession::~RTSPSession() {
   sources_.clear();
 }
 
-HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, std::string& password,
+HRESULT RTSPSession::Connect(std::string_view address, std::string& userName, credui::Secret& password,
                              bool& credentialsChanged, std::string& errorText, const std::string& proxyName,
-                             std::string& proxyUser, std::string& proxyPassword, bool useSystemProxy) {
+                             std::string& proxyUser, credui::Secret& proxyPassword, bool useSystemProxy) {
   static constexpr const char* kLabel = "RTSPSession::Connect";
   if (connected_) {
     TQLOG_ERROR(logContext_, kLabel, "RTSPSession already connected");
     return E_FAIL;
   }
+  // The context keeps the address without its password, and the password once.
+  const AddressWithoutPassword given = TakeAddressPassword(address);
   AddressAnalysis analysis;
-  const HRESULT analysed = AnalyzeAddress(address, analysis);
+  const HRESULT analysed = AnalyzeAddress(given.address, analysis);
   if (!analysed_) {
     kind_ = analysis.kind;
     analysed_ = true;
@@ -122,7 +126,8 @@ HRESULT RTSPSession::Connect(const std::string& address, std::string& userName, 
   }
 
   context_.userName = userName;
-  context_.password = password;
+  // A password the address carries replaces the source's own, as its user name does.
+  context_.password = given.hasPassword ? rtsp::PercentDecodeSecret(given.password.View()) : password;
   context_.credentialsEntered = false;
   context_.proxyName = proxyName;
   context_.proxyUser = proxyUser;

@@ -109,9 +109,10 @@ class RTSPSession : public MainThread, private ISdpErrorSink {
   // credentials and those entered at the prompt differ from the ones passed in, all four
   // credentials are written back and credentialsChanged is set. On failure errorText holds the localized text of the last error
   // the protocol layers reported.
-  HRESULT Connect(const std::string& address, std::string& userName, std::string& password, bool& credentialsChanged,
+  // A password in the address replaces the one given; the context keeps the address without it.
+  HRESULT Connect(std::string_view address, std::string& userName, credui::Secret& password, bool& credentialsChanged,
                   std::string& errorText, const std::string& proxyName, std::string& proxyUser,
-                  std::string& proxyPassword, bool useSystemProxy);
+                  credui::Secret& proxyPassword, bool useSystemProxy);
   // The media source of subsession index, created on first use; null without a description,
   // when the stream cannot be read, when its reader refused the stream, or when another
   // subsession of the same media mode has the source already (one source, one pin).

@@ -7,6 +7,7 @@
 #include "rtp/RTPReadThread.h"
 #include "rtsp/RTSPAuthHook.h"
 #include "rtsp/RTSPHandler.h"
+#include "session/RTSPSession.h"
 
 SessionParts::~SessionParts() = default;
 
@@ -14,7 +15,8 @@ std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext& contex
                                                               const Rc* resources) {
   // The tunnel and the RTCP side plug in through RTSPHandlerHooks as they land.
   RTSPHandlerHooks hooks;
-  hooks.authentication = std::make_unique<RTSPAuthHook>(session, resources);
+  // Only the HTTPS tunnel is encrypted: Basic anywhere else crosses the network readable.
+  hooks.authentication = std::make_unique<RTSPAuthHook>(session, resources, 0, kind == kTransportHttps);
   return std::make_unique<RTSPHandler>(context, kind, session, resources, std::move(hooks));
 }
 

@@ -77,7 +77,7 @@ struct Outcome {
   std::string errorText;
   bool changed = false;
   std::string user;
-  std::string password;
+  credui::Secret password;
 };
 
 class AuthInterop : public ::testing::Test {
@@ -134,9 +134,10 @@ class AuthInterop : public ::testing::Test {
                   uint32_t popups = 0, bool enforceDigest = false, bool play = false) {
     Outcome out;
     out.user = user;
-    out.password = password;
+    out.password = credui::Secret(password);
     RTSPSession session(&rc_, &listener_, 1, "", kTimeoutMs, popups, enforceDigest, false);
-    std::string proxyUser, proxyPassword;
+    std::string proxyUser;
+    credui::Secret proxyPassword;
     out.hr = session.Connect(Address(scheme), out.user, out.password, out.changed, out.errorText, "", proxyUser,
                              proxyPassword, false);
     if (out.hr == S_OK && play) {

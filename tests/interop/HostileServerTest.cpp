@@ -463,7 +463,8 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
   Listener listener;
   {
     RTSPSession session(&rc, &listener, 1, "", 3000, 0, false, false);
-    std::string user, password, proxyUser, proxyPassword, errorText;
+    std::string user, proxyUser, errorText;
+    credui::Secret password, proxyPassword;
     bool changed = false;
     ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
         << errorText;

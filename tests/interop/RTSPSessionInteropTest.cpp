@@ -453,7 +453,8 @@ enum class Resume { kNone, kPlays, kRefused };
 // Connect, the first stream's source, SETUP of every stream and a run from the start, as the
 // filter's Load and first seek do.
 void ConnectAndRun(RTSPSession& session, const std::string& address) {
-  std::string user, password, proxyUser, proxyPassword, errorText;
+  std::string user, proxyUser, errorText;
+    credui::Secret password, proxyPassword;
   bool changed = false;
   ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
       << errorText;
@@ -473,7 +474,8 @@ void PlayThrough(const std::string& scheme, const std::string& cameraUrl, Record
   Listener listener;
   {
     RTSPSession session(&rc, &listener, 1, multicastInterface, kTimeoutMs, 0, false, false);
-    std::string user, password, proxyUser, proxyPassword, errorText;
+    std::string user, proxyUser, errorText;
+    credui::Secret password, proxyPassword;
     bool changed = false;
     ASSERT_EQ(session.Connect(address, user, password, changed, errorText, "", proxyUser, proxyPassword, false), S_OK)
         << errorText;

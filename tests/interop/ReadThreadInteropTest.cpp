@@ -88,7 +88,8 @@ TEST(ReadThreadInterop, EachStreamFillsItsBufferInOrderOverUdpAndInterleaved) {
     LogCapture log;
     {
       RTSPSession session(nullptr, nullptr, 1, "", 5000, 0, false, false);
-      std::string user, password, proxyUser, proxyPassword, errorText;
+      std::string user, proxyUser, errorText;
+    credui::Secret password, proxyPassword;
       bool changed = false;
       ASSERT_EQ(session.Connect(server.WithScheme(c.scheme), user, password, changed, errorText, "", proxyUser,
                                 proxyPassword, false),

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "RequirePeer.h"
+#include "SecretProbe.h"
+#include "TestServer.h"
 #include "rtsp/Authenticator.h"
 
 #ifndef TQ_TQPLAY_PATH
@@ -329,8 +333,10 @@ class StrictDigestTqplay : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // tqplay with an empty registry of its own; with `typed`, on a pseudo-terminal into which
-  // each (prompt seen, text typed) pair is written in turn.
-  TqplayRun Tqplay(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& typed = {}) {
+  // each (prompt seen, text typed) pair is written in turn. Once all is typed, whileRunning is
+  // called with tqplay's pid until it returns true.
+  TqplayRun Tqplay(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& typed = {},
+                   const std::function<bool(pid_t)>& whileRunning = {}) {
     const fs::path errFile = dir_ / "stderr";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -404,6 +410,7 @@ class StrictDigestTqplay : public testing::Test {
           pending.erase(0, pending.find(typed[next].first) + typed[next].first.size());
           ++next;
         }
+        if (next == typed.size() && whileRunning && whileRunning(pid)) next = typed.size() + 1;
       } else {
         std::this_thread::sleep_for(20ms);
       }
@@ -497,6 +504,36 @@ TEST_F(StrictDigestTqplay, GivingUpAtTheTerminalPromptIsACancelNotAWrongLogin) {
   EXPECT_EQ(LastLine(run.err), "tqplay: login failed: no credentials entered") << run.err;
   EXPECT_NE(run.err.find("User cancelled Login Dialog"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("0x80040909"), std::string::npos) << run.err;
+}
+
+// A password typed at the prompt is held once while tqplay plays (the filter's copy), as one
+// given on the command line (TqplayTest). Against the test camera, with a fresh random password.
+TEST_F(StrictDigestTqplay, APasswordTypedAtThePromptIsKeptOnce) {
+  SecretProbe probe;
+  ASSERT_TRUE(probe.Ok());
+  const fs::path secretFile = dir_ / "pw";
+  ASSERT_TRUE(probe.WritePasswordFile(secretFile.string()));
+  TestServer server({"--video", "h264", "--width", "160", "--height", "120", "--fps", "10", "--kbps", "64", "--auth",
+                     "digest", "--user", kUser, "--password-file", secretFile.string()});
+  TQ_REQUIRE_PEER(server.Start(), server.Error());
+  const fs::path video = dir_ / "out" / "video.h264";
+  SecretProbe::Counts playing;
+  bool counted = false;
+  const TqplayRun run = Tqplay({"-t", "3", "-u", kUser, server.Url()},
+                               {{"User [user]: ", "\n"}, {"Password: ", std::string(probe.Password()) + "\n"}},
+                               [&](pid_t pid) {
+                                 std::error_code ec;
+                                 if (!fs::exists(video, ec) || fs::file_size(video, ec) == 0) return false;
+                                 playing = probe.Count(pid, kUser);
+                                 counted = true;
+                                 return true;
+                               });
+  std::printf("tqplay with the password typed at the prompt, while playing: %s\n", Describe(playing).c_str());
+  EXPECT_EQ(run.exitCode, 0) << run.err << "\nterminal:\n" << run.terminal;
+  ASSERT_TRUE(counted);
+  EXPECT_GT(playing.scannedBytes, 0u) << Describe(playing);
+  EXPECT_LE(playing.narrow, 1u) << Describe(playing);
+  EXPECT_EQ(playing.wide + playing.basic, 0u) << Describe(playing);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ def parse_args():
     p.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="secret")
+    p.add_argument("--password-file", default="",
+                   help="read the password from the first line of this file instead (keeps it off the command line)")
     p.add_argument("--refuse", action="append", default=[], metavar="METHOD=STATUS",
                    help="answer every request of METHOD with STATUS (e.g. PAUSE=501); repeatable")
     p.add_argument("--redirect-from", default="",
@@ -135,6 +137,9 @@ def record_file(args, workdir):
 
 def main():
     args = parse_args()
+    if args.password_file:
+        with open(args.password_file, encoding="utf-8") as f:
+            args.password = f.readline().rstrip("\r\n")
     Gst.init(None)
     workdir = tempfile.mkdtemp(prefix="tq-server-")
     try:

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ const char* const kFooter = R"(Addresses:
   tqrtpu://, tqrtpm://, tqrtsphttp://, tqrtsphttps:// and tqsdp:// addresses keep their own.
   Several addresses play together. An address may carry user@ or user:password@, with any
   character percent-encoded (%40 for @, %3A for :, %25 for %); it is never printed with its
-  password.
+  password, and the password is taken out of tqplay's command line (see Credentials).
 
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
@@ -47,8 +48,9 @@ Credentials:
   and the password an address carries; what they do not give, the address keeps. When a
   server asks for credentials and no password was given anywhere, tqplay asks on the
   terminal (the password is not echoed; Ctrl-D gives up). Credentials refused without a
-  prompt end with "Wrong Username or Password". -p puts the password where other users'
-  process listings may see it: prefer --password-file or the prompt.
+  prompt end with "Wrong Username or Password". tqplay takes the password of -p and of every
+  address out of its command line as it starts (other users' process listings then show xxxx
+  in its place), but they may see it before that: prefer --password-file or the prompt.
 
 Stopping:
   Without -t, tqplay plays until every stream has ended. Ctrl-C stops cleanly and writes the
@@ -121,7 +123,7 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
       ->transform(CLI::IsMember({"udp", "tcp", "multicast", "http", "https"}, CLI::ignore_case).description(""));
   handles.user = app.add_option("-u,--user", raw.user, "user name for the servers")->type_name("USER");
   handles.password =
-      app.add_option("-p,--password", raw.password, "password; others may see it: prefer --password-file")
+      app.add_option("-p,--password", raw.password, "password, taken out of the command line at start: prefer --password-file")
           ->type_name("PASSWORD");
   handles.passwordFile = app.add_option("--password-file", options.passwordFile,
                                         "read the password from the first line of FILE (-: standard input)")
@@ -163,7 +165,8 @@ bool FindAuthority(std::string_view address, size_t& begin, size_t& end) {
   const size_t scheme = address.find(kSchemeEnd);
   if (scheme == std::string_view::npos) return false;
   begin = scheme + kSchemeEnd.size();
-  end = address.find_first_of("/?#", begin);
+  // As the filter's address splitter reads it: a "#" in a password does not end the authority.
+  end = address.find_first_of("/?", begin);
   if (end == std::string_view::npos) end = address.size();
   return true;
 }
@@ -182,11 +185,22 @@ bool TakesValue(std::string_view longName) {
   return false;
 }
 
-std::vector<PasswordSpan> PasswordSpans(int argc, const char* const* argv) {
-  std::vector<PasswordSpan> spans;
+// What each argument is, read as the option parser reads it: the password values, and the
+// addresses (every argument that is no option and no option's value).
+struct ArgumentRoles {
+  std::vector<PasswordSpan> passwords;
+  std::vector<int> addresses;
+};
+
+ArgumentRoles RolesOf(int argc, const char* const* argv) {
+  ArgumentRoles roles;
+  std::vector<PasswordSpan>& spans = roles.passwords;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") break;
+    if (arg == "--") {
+      for (int j = i + 1; j < argc; ++j) roles.addresses.push_back(j);
+      break;
+    }
     if (arg == "--password") {
       if (i + 1 < argc) spans.push_back({++i, 0});
     } else if (arg.starts_with("--password=")) {
@@ -211,26 +225,79 @@ std::vector<PasswordSpan> PasswordSpans(int argc, const char* const* argv) {
         }
         break;
       }
+    } else {
+      roles.addresses.push_back(i);
     }
   }
-  return spans;
+  return roles;
 }
 
-// A parse error may quote any argument: the passwords and the addresses' passwords go.
-std::string RedactMessage(std::string message, int argc, const char* const* argv) {
-  for (const PasswordSpan& span : PasswordSpans(argc, argv)) {
-    const std::string secret = argv[span.index] + span.offset;
-    if (secret.empty()) continue;
-    for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 4)) {
-      message.replace(at, secret.size(), "xxxx");
-    }
-  }
-  return RedactAddress(message);
+// The password of an address: [begin, end) of its user information's part after the first ":".
+bool FindAddressPassword(std::string_view address, size_t& begin, size_t& end) {
+  size_t authority = 0, authorityEnd = 0;
+  if (!FindAuthority(address, authority, authorityEnd)) return false;
+  const std::string_view auth = address.substr(authority, authorityEnd - authority);
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return false;
+  begin = authority + colon + 1;
+  end = authority + at;
+  return true;
 }
+
+// Takes [offset, offset + length) out of the argument, in place: "x" for each of its first four
+// bytes stays, the rest of the argument moves up, and the bytes freed at the end become zeros.
+// The argument never grows, so the option parser reads the same options.
+credui::Secret TakeSpan(char* arg, size_t offset, size_t length) {
+  credui::Secret secret(std::string_view(arg + offset, length));
+  const size_t total = std::strlen(arg);
+  const size_t kept = std::min<size_t>(length, 4);
+  std::memset(arg + offset, 'x', kept);
+  std::memmove(arg + offset + kept, arg + offset + length, total - offset - length);
+  credui::WipeMemory(arg + total - (length - kept), length - kept);
+  return secret;
+}
+
+// A parse error may quote any argument: the addresses' passwords go, should one be left.
+std::string RedactMessage(const std::string& message) { return RedactAddress(message); }
 
 }  // namespace
 
+ArgumentSecrets TakePasswordArguments(int argc, char** argv) {
+  ArgumentSecrets secrets;
+  const ArgumentRoles roles = RolesOf(argc, argv);
+  for (const PasswordSpan& span : roles.passwords) {
+    char* arg = argv[span.index];
+    const size_t length = std::strlen(arg + span.offset);
+    // An empty password has nothing to hide; the last one given counts, as for the parser.
+    secrets.password = length == 0 ? credui::Secret() : TakeSpan(arg, span.offset, length);
+  }
+  for (const int index : roles.addresses) {
+    ArgumentSecrets::Address address{index, std::nullopt};
+    size_t begin = 0, end = 0;
+    if (FindAddressPassword(argv[index], begin, end) && end > begin) {
+      address.password = TakeSpan(argv[index], begin, end - begin);
+    }
+    secrets.addresses.push_back(std::move(address));
+  }
+  return secrets;
+}
+
 ParseResult ParseCommandLine(int argc, const char* const* argv) {
+  // A copy to take the passwords out of: the caller's argv is not the process's.
+  std::vector<std::vector<char>> storage;
+  std::vector<char*> copy;
+  for (int i = 0; i < argc; ++i) storage.emplace_back(argv[i], argv[i] + std::strlen(argv[i]) + 1);
+  for (auto& arg : storage) copy.push_back(arg.data());
+  ParseResult result = ParseCommandLine(argc, copy.data());
+  for (auto& arg : storage) credui::WipeMemory(arg.data(), arg.size());
+  return result;
+}
+
+ParseResult ParseCommandLine(int argc, char** argv) {
+  // Before the parser sees them: neither its copies nor the command line keep a password.
+  ArgumentSecrets secrets = TakePasswordArguments(argc, argv);
   ParseResult result;
   CLI::App app;
   app.name("tqplay");
@@ -246,7 +313,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     return result;
   } catch (const CLI::ParseError& e) {
     result.exitCode = 2;
-    result.message = RedactMessage("tqplay: " + std::string(e.what()), argc, argv) +
+    result.message = RedactMessage("tqplay: " + std::string(e.what())) +
                      "\nRun 'tqplay --help' for the options.";
     return result;
   }
@@ -269,13 +336,24 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     return fail("give the password either with --password or with --password-file");
   }
   if (handles.password->count() > 0) {
-    options.password = std::move(raw.password);
-    raw.password.clear();
+    // The parser saw only what stands in its place.
+    options.password = secrets.password.value_or(credui::Secret(""));
   } else if (!options.passwordFile.empty()) {
-    std::string password, error, warning;
+    credui::Secret password;
+    std::string error, warning;
     if (!ReadPasswordFile(options.passwordFile, password, error, warning)) return fail(error);
     if (!warning.empty()) result.warnings.push_back(std::move(warning));
     options.password = std::move(password);
+  }
+  // The parser's addresses are the arguments the passwords were taken from, in order; should the
+  // two readings ever differ, no password may go to another address.
+  if (secrets.addresses.size() != options.addresses.size()) return fail("the addresses cannot be told from the options");
+  options.addressPasswords.clear();
+  for (size_t k = 0; k < secrets.addresses.size(); ++k) {
+    if (options.addresses[k] != argv[secrets.addresses[k].index]) {
+      return fail("the addresses cannot be told from the options");
+    }
+    options.addressPasswords.push_back(std::move(secrets.addresses[k].password));
   }
   if (options.outputDir.empty()) return fail("the output directory is empty");
   if (handles.maxSize->count() > 0) {
@@ -381,15 +459,34 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
-                       const std::optional<std::string>& password, std::string& error) {
+namespace {
+
+bool IsUnreserved(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// One address of the load text: head, then the password (percent-encoded when it came from the
+// options, as written when the address carried it), then tail. Head and tail hold no password.
+struct LoadPiece {
+  std::string head;
+  bool hasPassword = false;
+  std::string_view password;  // a view of a Secret of the options
+  bool encode = false;
+  std::string tail;
+};
+
+bool MakePiece(const Options& options, size_t k, LoadPiece& piece, std::string& error) {
+  std::optional<std::string> mapped = MapAddress(options.addresses[k], options.transport, error);
+  if (!mapped) return false;
+  const std::string_view address = *mapped;
   size_t begin = 0, end = 0;
   if (!FindAuthority(address, begin, end)) {
     error = "'" + RedactAddress(address) + "' is not an address";
     return false;
   }
-  if (!user && !password) return true;
-  const std::string_view authority = std::string_view(address).substr(begin, end - begin);
+  const std::string_view authority = address.substr(begin, end - begin);
   // The filter splits user information at its last "@" and then at its first ":".
   const size_t at = authority.rfind('@');
   std::string_view ownUser, ownPassword;
@@ -403,46 +500,84 @@ bool InsertCredentials(std::string& address, const std::optional<std::string>& u
       hasOwnPassword = true;
     }
   }
+  // The address's password was taken out of the command line; it stands for itself otherwise.
+  if (k < options.addressPasswords.size() && options.addressPasswords[k]) ownPassword = options.addressPasswords[k]->View();
+  const std::optional<std::string>& user = options.user;
+  const std::optional<credui::Secret>& password = options.password;
+  if (!user && !password && !hasOwnPassword) {
+    piece.head = std::string(address);
+    return true;
+  }
   if (!user && at == std::string_view::npos) {
     error = "a password needs a user name: give -u USER, or user@ in the address";
     return false;
   }
   // What the options give replaces what the address carries; the rest of the address stays.
-  std::string userInfo = user ? PercentEncode(*user) : std::string(ownUser);
-  if (password) {
-    userInfo += ":" + PercentEncode(*password);
-  } else if (hasOwnPassword) {
-    userInfo += ":" + std::string(ownPassword);
+  piece.head = std::string(address.substr(0, begin)) + (user ? PercentEncode(*user) : std::string(ownUser));
+  if (password || hasOwnPassword) {
+    piece.head += ":";
+    piece.hasPassword = true;
+    piece.password = password ? password->View() : ownPassword;
+    piece.encode = password.has_value();
   }
-  userInfo += "@";
-  address.replace(begin, at == std::string_view::npos ? 0 : at + 1, userInfo);
-  credui::WipeString(userInfo);
+  piece.tail = "@" + std::string(address.substr(at == std::string_view::npos ? begin : begin + at + 1));
   return true;
 }
 
-std::optional<std::string> BuildLoadText(const Options& options, std::string& error) {
-  std::string text;
-  for (const std::string& given : options.addresses) {
-    std::optional<std::string> mapped = MapAddress(given, options.transport, error);
-    if (!mapped) return std::nullopt;
-    if (!InsertCredentials(*mapped, options.user, options.password, error)) return std::nullopt;
-    if (!text.empty()) text += ",";
-    text += *mapped;
+// Hands the load text to emit in parts; the password parts are never held anywhere else.
+template <typename Emit>
+void EmitLoadText(const std::vector<LoadPiece>& pieces, Emit&& emit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) emit(",", 1);
+    const LoadPiece& piece = pieces[i];
+    emit(piece.head.data(), piece.head.size());
+    if (piece.hasPassword && !piece.encode) emit(piece.password.data(), piece.password.size());
+    if (piece.hasPassword && piece.encode) {
+      for (const char c : piece.password) {
+        if (IsUnreserved(c)) {
+          emit(&c, 1);
+        } else {
+          const auto u = static_cast<unsigned char>(c);
+          const char escaped[3] = {'%', kHex[u >> 4], kHex[u & 0x0F]};
+          emit(escaped, 3);
+        }
+      }
+    }
+    emit(piece.tail.data(), piece.tail.size());
   }
-  return text;
 }
 
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error, std::string& warning) {
-  password.clear();
+}  // namespace
+
+std::optional<credui::Secret> BuildLoadText(const Options& options, std::string& error) {
+  std::vector<LoadPiece> pieces(options.addresses.size());
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (!MakePiece(options, k, pieces[k], error)) return std::nullopt;
+  }
+  size_t size = 0;
+  EmitLoadText(pieces, [&size](const char*, size_t n) { size += n; });
+  return credui::Secret::Make(size, [&pieces](char* out, size_t room) {
+    size_t n = 0;
+    EmitLoadText(pieces, [&](const char* text, size_t length) {
+      if (n + length > room) return;
+      std::memcpy(out + n, text, length);
+      n += length;
+    });
+    return n;
+  });
+}
+
+bool ReadPasswordFile(const std::string& path, credui::Secret& password, std::string& error, std::string& warning) {
+  password.Clear();
   warning.clear();
-  std::string content;
+  int fd = STDIN_FILENO;
   if (path == "-") {
     if (::isatty(STDIN_FILENO)) {
       error = "--password-file -: standard input is a terminal (without a password, tqplay asks when the server "
               "wants one)";
       return false;
     }
-    std::getline(std::cin, content);
   } else {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -456,27 +591,37 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
       warning = "tqplay: warning: others may read the password file " + path + " (chmod 600 it)";
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
       error = "--password-file " + path + ": " + std::strerror(errno);
       return false;
     }
-    content.resize(kMaxPasswordFileBytes);
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    content.resize(static_cast<size_t>(in.gcount()));
   }
-  const size_t lineEnd = content.find('\n');
-  if (lineEnd != std::string::npos) content.resize(lineEnd);
-  if (!content.empty() && content.back() == '\r') content.pop_back();
-  password = std::move(content);
+  // Read straight into secret memory: no stream buffer keeps a copy. Up to the first line end.
+  int readError = 0;
+  password = credui::Secret::Make(kMaxPasswordFileBytes, [fd, &readError](char* out, size_t room) {
+    size_t n = 0;
+    while (n < room) {
+      const ssize_t got = ::read(fd, out + n, room - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) readError = errno;
+      if (got <= 0) break;
+      const bool lineEnd = std::memchr(out + n, '\n', static_cast<size_t>(got)) != nullptr;
+      n += static_cast<size_t>(got);
+      if (lineEnd) break;
+    }
+    const void* newline = std::memchr(out, '\n', n);
+    size_t length = newline ? static_cast<size_t>(static_cast<const char*>(newline) - out) : n;
+    if (length > 0 && out[length - 1] == '\r') --length;
+    return length;
+  });
+  if (fd != STDIN_FILENO) ::close(fd);
+  if (readError != 0) {
+    password.Clear();
+    error = "--password-file " + path + ": " + std::strerror(readError);
+    return false;
+  }
   return true;
-}
-
-void ScrubPasswordArguments(int argc, char** argv) {
-  for (const PasswordSpan& span : PasswordSpans(argc, argv)) {
-    char* secret = argv[span.index] + span.offset;
-    std::memset(secret, 0, std::strlen(secret));
-  }
 }
 
 }  // namespace tqplay

@@ -6,13 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/credui/Secret.h"
+
 namespace tqplay {
 
 // How an rtsp:// address is carried; a tq address names its own transport.
 enum class Transport { kTcp, kUdp, kMulticast, kHttp, kHttps };
 
 struct Options {
-  std::vector<std::string> addresses;  // as given: may carry credentials, never shown as they are
+  // As given, but a password shows as "xxxx": ParseCommandLine took it out into addressPasswords.
+  std::vector<std::string> addresses;
+  // The password of each address as written (percent-encoded); none when it carries none. An
+  // address without an entry here keeps the password it shows.
+  std::vector<std::optional<credui::Secret>> addressPasswords;
   std::optional<double> durationSeconds;
   std::string outputDir = "out";
   bool json = false;
@@ -20,7 +26,7 @@ struct Options {
   bool verbose = false;
   Transport transport = Transport::kTcp;
   std::optional<std::string> user;
-  std::optional<std::string> password;  // from -p or read from --password-file
+  std::optional<credui::Secret> password;  // from -p or read from --password-file
   std::string passwordFile;
   std::string modulePath;
   std::optional<uint64_t> maxFileBytes;  // --max-size
@@ -38,10 +44,26 @@ struct ParseResult {
 };
 
 // Parses argv and reads the password file. Never puts a password into message or warnings.
+// The passwords (of -p, --password and of every address) are taken out of argv first, in place,
+// so that neither the command line other users see nor the parser's copies keep one: each shows
+// as up to four "x", the rest of its argument moves up and the bytes freed become zeros.
+ParseResult ParseCommandLine(int argc, char** argv);
+// For an argv that is not the process's (tests): parses a copy.
 ParseResult ParseCommandLine(int argc, const char* const* argv);
 
 // "4096", "64k", "10M", "2G" (k, M, G: KiB, MiB, GiB); none for 0, an overflow or anything else.
 std::optional<uint64_t> ParseSize(std::string_view text);
+
+// The passwords ParseCommandLine takes out of argv, as the option parser reads the arguments.
+struct ArgumentSecrets {
+  std::optional<credui::Secret> password;  // of the last -p or --password with a value
+  struct Address {
+    int index;  // in argv
+    std::optional<credui::Secret> password;
+  };
+  std::vector<Address> addresses;  // every address argument, in order
+};
+ArgumentSecrets TakePasswordArguments(int argc, char** argv);
 
 // The tq scheme of an rtsp:// address for a transport.
 std::string_view SchemeFor(Transport transport);
@@ -50,23 +72,17 @@ std::string_view SchemeFor(Transport transport);
 // address keeps its own (scheme lower-cased). nullopt with `error` set for anything else.
 std::optional<std::string> MapAddress(std::string_view address, Transport transport, std::string& error);
 
-// Puts "user[:password]@" into the address, percent-encoded, so that any character travels.
-// The user and password given replace those the address carries; what is not given, the
-// address keeps. A password without any user name is an error.
-bool InsertCredentials(std::string& address, const std::optional<std::string>& user,
-                       const std::optional<std::string>& password, std::string& error);
-
-// The comma-separated text the filter loads, for all addresses; an error names the address
-// without its password.
-std::optional<std::string> BuildLoadText(const Options& options, std::string& error);
+// The comma-separated text the filter loads, for all addresses, as a Secret. Each address gets
+// "user[:password]@": -u and the password of -p or --password-file, percent-encoded so that any
+// character travels, replace those the address carries; what they do not give, the address
+// keeps. A password without any user name is an error; an error names the address without its
+// password.
+std::optional<credui::Secret> BuildLoadText(const Options& options, std::string& error);
 
 // The first line of the file ("-": standard input), without its line end. A warning when others
 // may read the file.
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error, std::string& warning);
-
-// Blanks the password in argv (after -p, --password) so that other users' process listings do
-// not show it. Best effort: the kernel may have shown it before.
-void ScrubPasswordArguments(int argc, char** argv);
+// Read into secret memory, at most 4096 bytes.
+bool ReadPasswordFile(const std::string& path, credui::Secret& password, std::string& error, std::string& warning);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(std::string_view text);

@@ -60,21 +60,29 @@ std::vector<ComPtr<IPin>> OutputPins(IBaseFilter* filter) {
   return pins;
 }
 
-// Wipes the wide copy of a load text, which holds the passwords.
-class WideSecret {
- public:
-  explicit WideSecret(const std::string& text) : text_(Utf8ToWide(text)) {}
-  ~WideSecret() {
-    volatile wchar_t* p = text_.data();
-    for (size_t i = 0; i < text_.size(); ++i) p[i] = L'\0';
-  }
-  WideSecret(const WideSecret&) = delete;
-  WideSecret& operator=(const WideSecret&) = delete;
-  const wchar_t* c_str() const { return text_.c_str(); }
-
- private:
-  std::wstring text_;
-};
+// The load text as the wide text Load takes, zero-terminated, in secret memory: it holds the
+// passwords. ASCII goes across one by one; only runs of other characters pass through a short
+// conversion buffer, wiped at once.
+credui::Secret WideLoadText(std::string_view text) {
+  return credui::Secret::Make((text.size() + 1) * sizeof(wchar_t), [text](char* out, size_t) {
+    auto* wide = reinterpret_cast<wchar_t*>(out);
+    size_t n = 0;
+    for (size_t i = 0; i < text.size();) {
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        wide[n++] = static_cast<wchar_t>(text[i++]);
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+      std::wstring run = Utf8ToWide(text.substr(i, j - i));
+      for (const wchar_t c : run) wide[n++] = c;
+      credui::WipeMemory(run.data(), run.size() * sizeof(wchar_t));
+      i = j;
+    }
+    wide[n] = L'\0';
+    return (n + 1) * sizeof(wchar_t);
+  });
+}
 
 // After a 461 (the server does not carry RTP the way the SETUP asked): the other way, never the
 // one the server refused. scheme is the loaded address's.
@@ -95,9 +103,7 @@ Player::Player(Options options, Console& console)
     : options_(std::move(options)), console_(console),
       listener_(MakeComObject<EventListener>(&console)) {}
 
-Player::~Player() {
-  if (options_.password) credui::WipeString(*options_.password);
-}
+Player::~Player() = default;
 
 void Player::RequestStop() {
   std::lock_guard hold(lock_);
@@ -144,7 +150,7 @@ HRESULT Player::SetProperties(IBaseFilter* filter) {
   return hr;
 }
 
-HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
+HRESULT Player::LoadFilter(IBaseFilter* filter, const credui::Secret& loadText) {
   ComPtr<IFileSourceFilter> source;
   HRESULT hr = filter->QueryInterface(IID_IFileSourceFilter, source.ReleaseAndGetVoidAddress());
   if (FAILED(hr)) return hr;
@@ -155,8 +161,8 @@ HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
     if (stop_) return S_FALSE;
     loading_ = progress;
   }
-  const WideSecret text(loadText);
-  hr = source->Load(text.c_str(), nullptr);
+  const credui::Secret text = WideLoadText(loadText.View());
+  hr = source->Load(reinterpret_cast<const wchar_t*>(text.View().data()), nullptr);
   std::lock_guard hold(lock_);
   loading_.Reset();
   return stop_ && SUCCEEDED(hr) ? S_FALSE : hr;
@@ -164,31 +170,27 @@ HRESULT Player::LoadFilter(IBaseFilter* filter, const std::string& loadText) {
 
 Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
   std::string error;
-  std::optional<std::string> loadText = BuildLoadText(options_, error);
+  std::optional<credui::Secret> loadText = BuildLoadText(options_, error);
   if (!loadText) return {2, error};
   HRESULT hr = CreateFilter(filter);
   if (FAILED(hr)) {
-    credui::WipeString(*loadText);
     if (hr == REGDB_E_CLASSNOTREG) return {1, "the filter class is not registered (" + Hex(hr) + ")"};
     return {1, "cannot create the filter from its module (" + Hex(hr) + ")"};
   }
   hr = ConfigureFilter(filter.Get());
-  if (FAILED(hr)) {
-    credui::WipeString(*loadText);
-    return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
-  }
+  if (FAILED(hr)) return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
   hr = SetProperties(filter.Get());
-  if (FAILED(hr)) {
-    credui::WipeString(*loadText);
-    return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
-  }
+  if (FAILED(hr)) return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
   listener_->ClearLastFailure();
-  const std::string scheme = loadText->substr(0, loadText->find("://"));
+  const std::string scheme(loadText->View().substr(0, loadText->View().find("://")));
   // A server's 401 asks on the terminal from inside this one Load (the module gets our prompt
   // when it is loaded). Without it, refused credentials end the load at once.
   const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
   hr = LoadFilter(filter.Get(), *loadText);
-  credui::WipeString(*loadText);
+  // The filter keeps the passwords it needs; tqplay needs them no more.
+  loadText.reset();
+  options_.password.reset();
+  options_.addressPasswords.clear();
   if (hr == S_FALSE) return {130, "interrupted", "interrupted"};
   if (SUCCEEDED(hr)) return {};
   if (prompt.GaveUp() && options_.addresses.size() == 1) return {1, "login failed: no credentials entered"};

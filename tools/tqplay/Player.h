@@ -56,7 +56,7 @@ class Player {
   HRESULT ConfigureFilter(IBaseFilter* filter);
   // The filter's properties that options give; S_OK when none was given.
   HRESULT SetProperties(IBaseFilter* filter);
-  HRESULT LoadFilter(IBaseFilter* filter, const std::string& loadText);
+  HRESULT LoadFilter(IBaseFilter* filter, const credui::Secret& loadText);
   Outcome LoadWithCredentials(ComPtr<IBaseFilter>& filter);
   Outcome ConnectPins(IBaseFilter* filter);
   Outcome Play();

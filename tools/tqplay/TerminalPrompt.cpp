@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/credui/CredUI.h"
 
 namespace tqplay {
 namespace {
+
+// Room for the longest password the filter's prompt takes (256 characters of up to four bytes).
+constexpr size_t kPasswordBytes = 1024;
 
 // The terminal whose echo a prompt turned off, for RestoreTerminal on another thread.
 std::mutex g_lock;
@@ -37,8 +41,10 @@ class Tty {
     }
   }
 
-  // A line without its end; false at the end of input or once cancelled.
-  bool ReadLine(std::string& line, const std::function<bool()>& cancelled) const {
+  // A line without its end; false at the end of input or once cancelled. Characters past `limit`
+  // are read and dropped: the line never grows past the room reserved for it, so no copy of
+  // a password is left behind in memory given back.
+  bool ReadLine(std::string& line, const std::function<bool()>& cancelled, size_t limit = SIZE_MAX) const {
     line.clear();
     for (;;) {
       if (cancelled) {
@@ -53,7 +59,7 @@ class Tty {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return !line.empty();
       if (c == '\n') return true;
-      if (c != '\r') line += c;
+      if (c != '\r' && line.size() < limit) line += c;
     }
   }
 
@@ -99,11 +105,11 @@ bool PromptCredentials(std::string_view intro, std::string& user, std::string& p
   }
   tty.Write("Password: ");
   bool ok = false;
-  password.clear();
-  password.reserve(256);  // fewer reallocations leave fewer copies behind
+  credui::WipeString(password);
+  password.reserve(kPasswordBytes);
   {
     const EchoOff off(tty.fd());
-    ok = tty.ReadLine(password, cancelled);
+    ok = tty.ReadLine(password, cancelled, password.capacity());
   }
   tty.Write("\n");
   if (!ok) credui::WipeString(password);

@@ -42,8 +42,8 @@ bool PrepareRegistry(tqplay::PrivateRegistry& registry, const tqplay::Options& o
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Takes the passwords out of argv before anything else reads it.
   tqplay::ParseResult parsed = tqplay::ParseCommandLine(argc, argv);
-  tqplay::ScrubPasswordArguments(argc, argv);
   for (const std::string& warning : parsed.warnings) std::cerr << warning << "\n";
   if (parsed.exitCode) {
     (*parsed.exitCode == 0 ? std::cout : std::cerr) << parsed.message << "\n";
@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   });
 
   tqplay::Player player(options, console);
-  // The player holds the copies it needs.
-  if (parsed.options.password) credui::WipeString(*parsed.options.password);
+  // The player holds what it needs (the same bytes, never a copy of them).
+  parsed.options.password.reset();
+  parsed.options.addressPasswords.clear();
   auto exitNow = [&] {
     tqplay::RestoreTerminal();
     console.EndStatus();

@@ -50,9 +50,9 @@ bool CancelToken::WaitFor(DWORD timeoutMs) const {
 
 // Room for every character as a four-byte sequence, and the terminator.
 SecretBuffer::SecretBuffer(size_t maxChars)
-    : maxChars_(maxChars), capacity_(maxChars * 4 + 1), data_(new char[capacity_]()) {}
+    : maxChars_(maxChars), capacity_(maxChars * 4 + 1), data_(static_cast<char*>(AllocateSecretMemory(capacity_))) {}
 
-SecretBuffer::~SecretBuffer() { Clear(); }
+SecretBuffer::~SecretBuffer() { FreeSecretMemory(data_, capacity_); }
 
 bool SecretBuffer::Assign(std::string_view text) {
   Clear();
@@ -62,13 +62,13 @@ bool SecretBuffer::Assign(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   }
   if (chars > maxChars_ || text.size() >= capacity_) return false;
-  text.copy(data_.get(), text.size());
+  text.copy(data_, text.size());
   length_ = text.size();
   return true;
 }
 
 void SecretBuffer::Clear() {
-  SecureZero(data_.get(), capacity_);
+  WipeMemory(data_, capacity_);
   length_ = 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credui/Secret.h"
 #include "platform/win/Types.h"
 
 #ifndef _WIN32
@@ -35,8 +36,9 @@ class CancelToken {
 };
 
 // A user name or password buffer of fixed room that is never reallocated, so that the one copy
-// can be wiped: on Clear, on a refused Assign and on destruction. Limits count characters (UTF-8
-// sequences), as the platform's buffers count wide characters.
+// can be wiped: on Clear, on a refused Assign and on destruction. The room is secret memory (left
+// out of core dumps, Secret.h). Limits count characters (UTF-8 sequences), as the platform's
+// buffers count wide characters.
 class SecretBuffer {
  public:
   explicit SecretBuffer(size_t maxChars);
@@ -46,14 +48,14 @@ class SecretBuffer {
 
   // False (and the buffer cleared) when text has more than maxChars characters or holds a NUL.
   bool Assign(std::string_view text);
-  std::string_view View() const { return {data_.get(), length_}; }
+  std::string_view View() const { return {data_, length_}; }
   size_t MaxChars() const { return maxChars_; }
   void Clear();
 
  private:
   size_t maxChars_;
   size_t capacity_;
-  std::unique_ptr<char[]> data_;
+  char* data_;  // AllocateSecretMemory(capacity_)
   size_t length_ = 0;
 };
 

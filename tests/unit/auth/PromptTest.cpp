@@ -91,7 +91,7 @@ TEST_F(LoginPromptTest, StoredCredentialsAreTriedOnceThenTheUserIsAsked) {
 
 TEST_F(LoginPromptTest, AttemptsEndWithoutPopupsOrAfterTheThird) {
   context_.connectFlags = 2;  // no popups
-  context_.password = "kept?";
+  context_.password = credui::Secret("kept?");
   EXPECT_EQ(Prompt(0), -1);
   EXPECT_TRUE(shown_.empty());
   EXPECT_EQ(context_.password, "");
@@ -107,7 +107,7 @@ TEST_F(LoginPromptTest, AttemptsEndWithoutPopupsOrAfterTheThird) {
 
 TEST_F(LoginPromptTest, CancelAndFailure) {
   context_.userName = "u";
-  context_.password = "p";
+  context_.password = credui::Secret("p");
   answers_ = {{ERROR_CANCELLED, "typed", "typed"}};
   EXPECT_EQ(Prompt(1), 1223);
   EXPECT_EQ(context_.userName, "");
@@ -116,7 +116,7 @@ TEST_F(LoginPromptTest, CancelAndFailure) {
 
   // A failing prompt keeps what the context had.
   context_.userName = "u";
-  context_.password = "p";
+  context_.password = credui::Secret("p");
   answers_ = {{5, "typed", "typed"}};
   EXPECT_EQ(Prompt(1), 0);
   EXPECT_EQ(context_.userName, "u");

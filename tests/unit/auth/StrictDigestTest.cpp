@@ -108,7 +108,7 @@ class StrictDigest : public ::testing::Test {
     context_.port = 554;
     context_.path = kPath;
     context_.userName = kUser;
-    context_.password = kPassword;
+    context_.password = credui::Secret(kPassword);
     context_.connectFlags = 3;
   }
   void TearDown() override {
@@ -193,7 +193,7 @@ TEST_F(StrictDigest, AKeptFormIsNotChangedByALaterRefusal) {
 
 TEST_F(StrictDigest, WrongCredentialsTryBothFormsThenEachPromptAnswerTriesBothAgain) {
   server_.wants = StrictServer::Wants::kRequestUri;
-  context_.password = "wrong";
+  context_.password = credui::Secret("wrong");
   int prompts = 0;
   credui::SetCredentialsHandler([&](const credui::CredentialsPrompt& prompt, credui::SecretBuffer& user,
                                     credui::SecretBuffer& password, const credui::CancelToken&) {
@@ -217,7 +217,7 @@ TEST_F(StrictDigest, WrongCredentialsTryBothFormsThenEachPromptAnswerTriesBothAg
 
 TEST_F(StrictDigest, RefusedWithoutAPromptIsTheLoginErrorAndNeverACancel) {
   // Credentials given, prompts allowed, but no host prompt installed: nobody was asked.
-  context_.password = "wrong";
+  context_.password = credui::Secret("wrong");
   EXPECT_EQ(Send("DESCRIBE", kUrl), 401);
   EXPECT_EQ(server_.urisSeen, (std::vector<std::string>{kPath, kUrl}));
   EXPECT_EQ(session_.TakeErrors(), std::vector<HRESULT>{kLoginFailed});
@@ -227,7 +227,7 @@ TEST_F(StrictDigest, RefusedWithoutAPromptIsTheLoginErrorAndNeverACancel) {
 
   // A prompt that is shown and cancelled: no login error, and the log says so.
   context_.userName = kUser;
-  context_.password = "wrong";
+  context_.password = credui::Secret("wrong");
   credui::SetCredentialsHandler([](const credui::CredentialsPrompt&, credui::SecretBuffer&, credui::SecretBuffer&,
                                    const credui::CancelToken&) { return ERROR_CANCELLED; });
   EXPECT_EQ(Send("DESCRIBE", kUrl), 401);
@@ -254,7 +254,7 @@ TEST_F(StrictDigest, AFixedPolicyNeverSwitches) {
     EXPECT_EQ(server.urisSeen, std::vector<std::string>{only});
     EXPECT_EQ(session.TakeErrors(), std::vector<HRESULT>{kLoginFailed});
     context_.userName = kUser;
-    context_.password = kPassword;
+    context_.password = credui::Secret(kPassword);
   }
 }
 

@@ -60,6 +60,7 @@ struct Attempt {
   std::string password;
   uint32_t timeoutMs = 0;
   std::string multicastInterface;
+  bool enforceDigest = false;
 };
 
 class Rig {
@@ -94,7 +95,8 @@ class Handler final : public IRTSPHandler {
 
   HRESULT Describe() override {
     rig_.Record(
-        {context_.url, context_.userName, context_.password, context_.connectTimeoutMs, context_.multicastInterface});
+        {context_.url, context_.userName, std::string(context_.password.View()), context_.connectTimeoutMs,
+         context_.multicastInterface, context_.httpFlagA});
     const Server server = rig_.serve(context_.url);
     if (server.blockUntilClose) {
       rig_.describing.Set();
@@ -107,7 +109,7 @@ class Handler final : public IRTSPHandler {
     }
     if (!server.typedUser.empty()) {
       context_.userName = server.typedUser;
-      context_.password = server.typedPassword;
+      context_.password = credui::Secret(server.typedPassword);
       context_.credentialsEntered = true;
     }
     return S_OK;

@@ -97,6 +97,36 @@ TEST_F(FilterObjectTest, ReadsTheClassKeyWithTheTimeOutBoundedAndTheInterfaceChe
   }
 }
 
+// "enforce_digest_auth" under the class key: any dword but 0 refuses Basic for every session.
+TEST_F(FilterObjectTest, TheClassKeyCanEnforceDigest) {
+  const std::string key = std::string(kClassKey) + "\"net_timeout\"=dword:00003a98\n";
+  const struct {
+    std::string lines;
+    bool enforced;
+    const char* logged;
+  } cases[] = {
+      {key, false, nullptr},
+      {key + "\"enforce_digest_auth\"=dword:00000001\n", true, "EnforceDigestAuth = 1"},
+      {key + "\"enforce_digest_auth\"=dword:000000ff\n", true, "EnforceDigestAuth = 1"},
+      {key + "\"enforce_digest_auth\"=dword:00000000\n", false, "EnforceDigestAuth = 0"},
+      {key + "\"enforce_digest_auth\"=\"1\"\n", false, "The value enforce_digest_auth could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WriteRegistry(c.lines);
+    auto rig = std::make_shared<Rig>();
+    SetSessionPartsFactory([rig] { return std::make_unique<Parts>(rig); });
+    auto filter = MakeFilter();
+    ASSERT_EQ(Load(*filter, "tqrtsp://cam/s"), S_OK);
+    const std::vector<Attempt> attempts = rig->Attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].enforceDigest, c.enforced);
+    if (c.logged) {
+      EXPECT_TRUE(log_->Has(c.logged)) << log_->All();
+    }
+  }
+}
+
 TEST_F(FilterObjectTest, PassesSessionEventsToTheHostListenerOrTheLog) {
   auto listener = MakeListener();
   auto filter = MakeFilter();

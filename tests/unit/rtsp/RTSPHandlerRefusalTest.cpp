@@ -184,7 +184,7 @@ namespace {
 class RecordingAuth : public IRTSPAuthHook {
  public:
   void AddCredentials(RTSPRequest& copy, NetContext& context) override {
-    if (challenged_ && !context.userName.empty()) copy.AddAuthorization("Test " + context.userName + ":" + context.password);
+    if (challenged_ && !context.userName.empty()) copy.AddAuthorization("Test " + context.userName + ":" + std::string(context.password.View()));
   }
   std::unique_ptr<RTSPResponse> OnUnauthorized(const RTSPRequest&, std::unique_ptr<RTSPResponse> challenge,
                                                NetContext&, const Resend&) override {
@@ -239,7 +239,7 @@ TEST(RTSPHandlerRefusal, ARedirectToAnotherServerCarriesNoCredentials) {
     hooks.authentication = std::move(auth);
     Rig rig(from.Url(), 2, std::move(hooks));
     rig.context.userName = "user";
-    rig.context.password = "secret";
+    rig.context.password = credui::Secret("secret");
     ASSERT_EQ(rig.Describe(), S_OK);
     ASSERT_TRUE(moved);
     EXPECT_EQ(from.Requests().front().Header("Authorization"), "Test user:secret");

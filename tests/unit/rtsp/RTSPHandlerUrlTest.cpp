@@ -120,7 +120,7 @@ TEST(RTSPHandlerUrl, ConstructionFillsTheContextWithTheDefaultPortOfTheKind) {
     context.host = "before";
     context.path = "/before";
     context.userName = "given";
-    context.password = "secret";
+    context.password = credui::Secret("secret");
     RTSPHandler handler(context, c.kind, box, &rc);
     EXPECT_EQ(context.host, c.host);
     EXPECT_EQ(context.port, c.port);

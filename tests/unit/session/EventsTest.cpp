@@ -169,6 +169,8 @@ TEST(RedactAddress, PasswordsBecomeXxxx) {
       {"tqrtpu://u:p@ss:w@rd@cam:8554/trackID=2,3", "tqrtpu://u:xxxx@cam:8554/trackID=2,3"},
       {"tqrtsp://a:b@h1/x,tqrtsp://c:d@h2", "tqrtsp://a:xxxx@h1/x,tqrtsp://c:xxxx@h2"},
       {"tqrtsp://a:b,c@h1,tqrtsp://h2/?u=v:w@z", "tqrtsp://a:xxxx@h1,tqrtsp://h2/?u=v:w@z"},
+      // A "#" the splitter keeps in the password is hidden with it.
+      {"tqrtsp://u:pa#ss@cam/x", "tqrtsp://u:xxxx@cam/x"},
       {"no address", "no address"},
       {"", ""},
   };

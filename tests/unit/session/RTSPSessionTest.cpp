@@ -73,13 +73,14 @@ class SessionTest : public ::testing::Test {
   }
   struct Connected {
     HRESULT hr;
-    std::string user, password, proxyUser, proxyPassword, errorText;
+    std::string user, proxyUser, errorText;
+    credui::Secret password, proxyPassword;
     bool changed = false;
   };
   Connected Connect(RTSPSession& session, const std::string& address = "tqrtpu://cam/media") {
     Connected c;
     c.user = "user";
-    c.password = "secret";
+    c.password = credui::Secret("secret");
     c.hr = session.Connect(address, c.user, c.password, c.changed, c.errorText, "", c.proxyUser, c.proxyPassword,
                            true);
     return c;
@@ -143,7 +144,8 @@ TEST_F(SessionTest, ConnectFillsTheContextAndHttpsInTheAddressMeansTheHttpsTunne
   EXPECT_TRUE(session->IsInterleaved());
   EXPECT_TRUE(rig_->Has("parts.CreateRTSPHandler 5"));
   const NetContext& context = session->GetNetContext();
-  EXPECT_EQ(context.url, "http://user:secret@cam/https/media");
+  // The address's password leaves the address and replaces the source's own.
+  EXPECT_EQ(context.url, "http://user@cam/https/media");
   EXPECT_EQ(context.userName, "user");
   EXPECT_EQ(context.sessionUrl, "rtsp://cam/media");
   EXPECT_EQ(context.videoControl, "trackID=1");
@@ -166,10 +168,33 @@ TEST_F(SessionTest, ConnectFillsTheContextAndHttpsInTheAddressMeansTheHttpsTunne
   EXPECT_EQ(unparsable->GetVideoTransform(transform), 1);
 }
 
+// The context keeps the address without its password; the password, percent-decoded, replaces
+// the source's own ("secret") whenever the address has one, an empty one too.
+TEST_F(SessionTest, TheAddresssPasswordLeavesTheAddressAndReplacesTheSourcesOwn) {
+  const struct {
+    const char* address;
+    const char* url;
+    const char* password;
+  } cases[] = {
+      {"tqrtpu://user:p%40ss%3Aw@cam/media", "http://user@cam/media", "p@ss:w"},
+      {"tqrtpu://user:@cam/media", "http://user@cam/media", ""},
+      {"tqrtpu://user:pa#ss@cam/media", "http://user@cam/media", "pa#ss"},
+      {"tqrtpu://other@cam:8554/media", "http://other@cam:8554/media", "secret"},
+      {"tqrtpu://cam/media?a=b:c@d", "http://cam/media?a=b:c@d", "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto session = MakeSession();
+    ASSERT_EQ(Connect(*session, c.address).hr, S_OK);
+    EXPECT_EQ(session->GetNetContext().url, c.url);
+    EXPECT_EQ(session->GetNetContext().password, c.password);
+  }
+}
+
 TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   rig_->onDescribe = [](MainThread&, NetContext& context) {
     context.userName = "prompted";
-    context.password = "typed";
+    context.password = credui::Secret("typed");
     context.credentialsEntered = true;
   };
   auto session = MakeSession();
@@ -187,7 +212,7 @@ TEST_F(SessionTest, CredentialsChangedDuringConnectAreWrittenBack) {
   // Other credentials that nobody entered (the address's own) are not news to the filter.
   rig_->onDescribe = [](MainThread&, NetContext& context) {
     context.userName = "from-address";
-    context.password = "own";
+    context.password = credui::Secret("own");
   };
   auto fromAddress = MakeSession();
   const auto a = Connect(*fromAddress);

@@ -364,7 +364,7 @@ class Parts final : public SessionParts {
   HRESULT FetchDescription(SessionManager& sdp, NetContext& context) override {
     rig_->Note("parts.FetchDescription");
     if (rig_->fetchResult != S_OK) return rig_->fetchResult;
-    return sdp.ParseSdpFile(SdpFileSource{context.url, context.userName, context.password, {}}, rig_->sdp);
+    return sdp.ParseSdpFile(SdpFileSource{context.url, context.userName, std::string(context.password.View()), {}}, rig_->sdp);
   }
   std::unique_ptr<IMediaReader> CreateMulticastReader(const SessionManager&, const NetContext&, uint32_t) override {
     rig_->Note("parts.CreateMulticastReader");

@@ -24,7 +24,8 @@ std::string LoadText(std::vector<std::string> args) {
   const ParseResult parsed = Parse(std::move(args));
   EXPECT_FALSE(parsed.exitCode) << parsed.message;
   std::string error;
-  return BuildLoadText(parsed.options, error).value_or("<" + error + ">");
+  const std::optional<credui::Secret> text = BuildLoadText(parsed.options, error);
+  return text ? std::string(text->View()) : "<" + error + ">";
 }
 
 class TempDir {
@@ -198,6 +199,8 @@ TEST(TqplayOptions, HelpExitsWithZeroAndExplainsEveryOption) {
     EXPECT_NE(parsed.message.find(option), std::string::npos) << option;
   }
   EXPECT_NE(parsed.message.find("prefer --password-file"), std::string::npos);
+  // What becomes of a password on the command line.
+  EXPECT_NE(parsed.message.find("out of its command line"), std::string::npos) << parsed.message;
 }
 
 TEST(TqplayOptions, ThePasswordFileGivesItsFirstLine) {
@@ -214,7 +217,8 @@ TEST(TqplayOptions, ThePasswordFileGivesItsFirstLine) {
     const std::string path = dir.File("pw", c.content, kOwnerOnly);
     const ParseResult parsed = Parse({"-u", "u", "--password-file", path, "tqrtpu://cam/x"});
     ASSERT_FALSE(parsed.exitCode) << parsed.message;
-    EXPECT_EQ(parsed.options.password.value_or("<none>"), c.password);
+    ASSERT_TRUE(parsed.options.password);
+    EXPECT_EQ(parsed.options.password->View(), c.password);
     EXPECT_TRUE(parsed.warnings.empty());
   }
 }
@@ -224,37 +228,67 @@ TEST(TqplayOptions, APasswordFileOthersMayReadIsUsedWithAWarning) {
   const std::string path = dir.File("pw", "s3cret\n", kOwnerOnly | std::filesystem::perms::others_read);
   const ParseResult parsed = Parse({"-u", "u", "--password-file", path, "rtsp://cam/x"});
   ASSERT_FALSE(parsed.exitCode) << parsed.message;
-  EXPECT_EQ(parsed.options.password.value_or(""), "s3cret");
+  ASSERT_TRUE(parsed.options.password);
+  EXPECT_EQ(parsed.options.password->View(), "s3cret");
   ASSERT_EQ(parsed.warnings.size(), 1u);
   EXPECT_NE(parsed.warnings[0].find("chmod 600"), std::string::npos);
   EXPECT_EQ(parsed.warnings[0].find("s3cret"), std::string::npos);
 }
 
-TEST(TqplayOptions, ScrubbingBlanksThePasswordArgumentsOnly) {
+// What the command line shows once the options are parsed (the kernel shows argv's own bytes):
+// every password, of -p and of every address, is taken out in place; the filter still gets them.
+TEST(TqplayOptions, ParsingTakesThePasswordsOutOfTheCommandLine) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> after;
+    std::string loaded;
   };
   const Case cases[] = {
-      {{"tqplay", "-u", "a", "-p", "pw", "rtsp://x"}, {"tqplay", "-u", "a", "-p", "", "rtsp://x"}},
-      {{"tqplay", "--password", "pw", "rtsp://x"}, {"tqplay", "--password", "", "rtsp://x"}},
-      {{"tqplay", "--password=pw", "rtsp://x"}, {"tqplay", "--password=", "rtsp://x"}},
-      {{"tqplay", "-ppw", "rtsp://x"}, {"tqplay", "-p", "rtsp://x"}},
-      {{"tqplay", "-vp", "pw", "rtsp://x"}, {"tqplay", "-vp", "", "rtsp://x"}},
-      // Values of other options are left alone, even when they hold a "p".
-      {{"tqplay", "-o", "-p", "-upeter", "rtsp://x"}, {"tqplay", "-o", "-p", "-upeter", "rtsp://x"}},
-      {{"tqplay", "--", "-p", "x"}, {"tqplay", "--", "-p", "x"}},
-      {{"tqplay", "--max-size", "-p", "rtsp://x"}, {"tqplay", "--max-size", "-p", "rtsp://x"}},
+      {{"-u", "a", "-p", "pw", "rtsp://x/s"}, {"-u", "a", "-p", "xx", "rtsp://x/s"}, "tqrtsp://a:pw@x/s"},
+      {{"-u", "a", "--password", "hunter22", "rtsp://x/s"}, {"-u", "a", "--password", "xxxx", "rtsp://x/s"},
+       "tqrtsp://a:hunter22@x/s"},
+      {{"-u", "a", "--password=pw", "rtsp://x/s"}, {"-u", "a", "--password=xx", "rtsp://x/s"}, "tqrtsp://a:pw@x/s"},
+      {{"-u", "a", "-phunter22", "rtsp://x/s"}, {"-u", "a", "-pxxxx", "rtsp://x/s"}, "tqrtsp://a:hunter22@x/s"},
+      {{"-u", "a", "-vp", "pw", "rtsp://x/s"}, {"-u", "a", "-vp", "xx", "rtsp://x/s"}, "tqrtsp://a:pw@x/s"},
+      // An address's password, as written (percent-encoded ones stay encoded for the filter).
+      {{"rtsp://user:Secret12@cam/live"}, {"rtsp://user:xxxx@cam/live"}, "tqrtsp://user:Secret12@cam/live"},
+      {{"rtsp://user:p%40ss%3Aw@cam:8554/x"}, {"rtsp://user:xxxx@cam:8554/x"}, "tqrtsp://user:p%40ss%3Aw@cam:8554/x"},
+      {{"rtsp://u:ab@cam/x"}, {"rtsp://u:xx@cam/x"}, "tqrtsp://u:ab@cam/x"},
+      {{"rtsp://u:pa#ss@cam/x"}, {"rtsp://u:xxxx@cam/x"}, "tqrtsp://u:pa#ss@cam/x"},
+      // Without a password nothing changes: a user alone, an "@" in the query, an empty password.
+      {{"rtsp://user@cam/x"}, {"rtsp://user@cam/x"}, "tqrtsp://user@cam/x"},
+      {{"rtsp://cam/x?a=b:c@d"}, {"rtsp://cam/x?a=b:c@d"}, "tqrtsp://cam/x?a=b:c@d"},
+      {{"rtsp://u:@cam/x"}, {"rtsp://u:@cam/x"}, "tqrtsp://u:@cam/x"},
+      // Several addresses, each with its own.
+      {{"rtsp://a:one1@cam/1", "rtsp://cam/2", "tqrtpu://b:two22@cam/3"},
+       {"rtsp://a:xxxx@cam/1", "rtsp://cam/2", "tqrtpu://b:xxxx@cam/3"},
+       "tqrtsp://a:one1@cam/1,tqrtsp://cam/2,tqrtpu://b:two22@cam/3"},
+      // -p replaces the address's own; both leave the command line.
+      {{"-p", "pw", "rtsp://u:own1@cam/x"}, {"-p", "xx", "rtsp://u:xxxx@cam/x"}, "tqrtsp://u:pw@cam/x"},
+      // Values of other options are no addresses and no passwords, even with a "p" in them.
+      {{"-o", "-p", "-upeter", "rtsp://x/s"}, {"-o", "-p", "-upeter", "rtsp://x/s"}, "tqrtsp://peter@x/s"},
+      {{"-u", "a", "--", "rtsp://u:pw12@cam/x"}, {"-u", "a", "--", "rtsp://u:xxxx@cam/x"}, "tqrtsp://a:pw12@cam/x"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
     std::vector<std::vector<char>> storage;
+    storage.emplace_back(std::begin("tqplay"), std::end("tqplay"));
     for (const std::string& a : c.args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
     std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    ScrubPasswordArguments(static_cast<int>(argv.size()), argv.data());
-    std::vector<std::string> after;
-    for (char* a : argv) after.emplace_back(a);
-    EXPECT_EQ(after, c.after) << c.args[1];
+    for (auto& a : storage) argv.push_back(a.data());
+    const ParseResult parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    ASSERT_FALSE(parsed.exitCode) << parsed.message;
+    for (size_t i = 1; i < storage.size(); ++i) {
+      const std::vector<char>& bytes = storage[i];
+      const std::string shown(bytes.data());
+      EXPECT_EQ(shown, c.after[i - 1]);
+      // The bytes freed at the end are zeros: nothing of the password is left behind them.
+      for (size_t k = shown.size(); k < bytes.size(); ++k) EXPECT_EQ(bytes[k], '\0') << shown;
+    }
+    std::string error;
+    const std::optional<credui::Secret> text = BuildLoadText(parsed.options, error);
+    ASSERT_TRUE(text) << error;
+    EXPECT_EQ(text->View(), c.loaded);
   }
 }
 

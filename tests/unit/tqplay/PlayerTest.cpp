@@ -248,7 +248,7 @@ class PlayerTest : public testing::Test {
 TEST_F(PlayerTest, EveryPinIsPlayedToItsEndIntoAFileNamedAfterIt) {
   scenario_.pins = {{L"video", 5}, {L"video", 3}};
   options_.user = "admin";
-  options_.password = "pw";
+  options_.password = credui::Secret("pw");
   EXPECT_EQ(Play(), 0) << stderr_;
 
   ASSERT_EQ(scenario_.loadTexts.size(), 1u);
@@ -431,7 +431,7 @@ TEST(TqplayLogin, CredentialsAreAskedForOnlyWhenNoPasswordWasGiven) {
   for (const Case& c : cases) {
     Options options;
     options.addresses = c.addresses;
-    options.password = c.password;
+    if (c.password) options.password = credui::Secret(*c.password);
     EXPECT_EQ(MayAskForCredentials(options), c.ask) << c.addresses.back();
   }
 }
