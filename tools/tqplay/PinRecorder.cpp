@@ -104,6 +104,11 @@ bool PinRecorder::Put(std::span<const uint8_t> data) {
     if (!out_->Truncate(before)) Fail(std::strerror(errno));
     return false;
   }
+  // Each sample reaches the file at once: a player may read it while it grows.
+  if (!out_->Stream().flush()) {
+    Fail(std::strerror(errno));
+    return false;
+  }
   stats_.bytes += data.size();
   return true;
 }
