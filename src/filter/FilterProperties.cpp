@@ -9,7 +9,7 @@ namespace {
 constexpr char kGetLabel[] = "ITqPropertySet::Get";
 constexpr char kSetLabel[] = "ITqPropertySet::Set";
 
-enum class Kind { kNumber, kText };
+enum class Kind { kNumber, kFlag, kText };
 
 struct Value {
   int32_t number = 0;
@@ -75,6 +75,14 @@ const Property kProperties[] = {
        return true;
      },
      "fail set loss policy, not a string"},
+    // Set only: a host may forbid Basic logins, which carry the password readable.
+    {"enforce_digest_auth", Kind::kFlag, nullptr,
+     [](FilterSettings& s, const Value& v, int32_t log) {
+       s.enforceDigestAuth = v.number != 0;
+       TQLOG_INFO(log, kSetLabel, "EnforceDigestAuth = %d", s.enforceDigestAuth ? 1 : 0);
+       return true;
+     },
+     "fail set enforce digest auth"},
 };
 
 const Property* Find(std::string_view name) {
@@ -133,6 +141,16 @@ HRESULT FilterProperties::Set(std::string_view name, const VARIANT& value) {
       return E_INVALIDARG;
     }
     v.number = value.lVal;
+  } else if (p->kind == Kind::kFlag) {
+    // A flag comes as VT_BOOL; a number is taken too (non-zero is set).
+    if (value.vt == VT_BOOL) {
+      v.number = value.boolVal != 0 ? 1 : 0;
+    } else if (value.vt == VT_I4 || value.vt == VT_UI4) {
+      v.number = value.lVal != 0 ? 1 : 0;
+    } else {
+      TQLOG_ERROR(logContext_, kSetLabel, "%s", p->failure);
+      return E_INVALIDARG;
+    }
   } else {
     if (value.vt != VT_BSTR) {
       TQLOG_ERROR(logContext_, kSetLabel, "%s, e=%s", p->failure, "Type mismatch.");

@@ -100,6 +100,30 @@ TEST_F(FilterPropertiesTest, UnknownNamesAndNullArguments) {
   EXPECT_TRUE(log_->Has("property evil\\x0aline not supported"));
 }
 
+// A flag that can only be set: the sessions made afterwards refuse Basic logins.
+TEST_F(FilterPropertiesTest, EnforceDigestAuthIsAFlagTheHostCanOnlySet) {
+  auto filter = MakeFilter();
+  ComPtr<ITqPropertySet> p = Properties(*filter);
+  ASSERT_TRUE(p);
+  Variant on;
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  log_->Clear();
+  EXPECT_EQ(p->Set(L"enforce_digest_auth", on), S_OK);
+  EXPECT_TRUE(log_->Has(":_:[1] - ITqPropertySet::Set - EnforceDigestAuth = 1"));
+  EXPECT_TRUE(filter->Settings().enforceDigestAuth);
+  Variant off = Number(0);
+  EXPECT_EQ(p->Set(L"enforce_digest_auth", off), S_OK);
+  EXPECT_TRUE(log_->Has("EnforceDigestAuth = 0"));
+  EXPECT_FALSE(filter->Settings().enforceDigestAuth);
+  Variant text = Text(L"1");
+  EXPECT_EQ(p->Set(L"enforce_digest_auth", text), E_INVALIDARG);
+  EXPECT_TRUE(log_->Has(":E:[1] - ITqPropertySet::Set - fail set enforce digest auth"));
+  VARIANT got;
+  EXPECT_EQ(p->Get(L"enforce_digest_auth", &got), E_INVALIDARG);
+  EXPECT_TRUE(log_->Has("property enforce_digest_auth not supported"));
+}
+
 // Set before Load, the values reach every media source the sessions make.
 TEST_F(FilterPropertiesTest, TheMediaSourcesGetTheReorderWindowAndTheLossPolicy) {
   for (bool set : {false, true}) {
