@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "platform/dshow/Uuids.h"
 #include "rtp/H264MediaType.h"
+#include "rtp/MPEG4HeaderParser.h"
 #include "rtp/MPEG4MediaType.h"
 
 namespace {
@@ -43,6 +44,14 @@ RTPSrcMPEG4Video::RTPSrcMPEG4Video(const SubSessionDesc& description, ISenderRep
       sampleDuration_(H264SampleDuration(description.frameRate)) {
   // A frame of many packets wakes the pin thread once.
   GetBuffer().SetWakeAtFrameEnds(true);
+  MPEG4HeaderParser parser;
+  if (!description_.config.empty() && parser.ParseQuietly(description_.config) == MPEG4VolError::kNone) {
+    uint64_t x = parser.Vol().aspectWidth, y = parser.Vol().aspectHeight;
+    ReducePictureAspect(x, y);
+    haveAspect_ = true;
+    aspectX_ = static_cast<uint16_t>(x);
+    aspectY_ = static_cast<uint16_t>(y);
+  }
 }
 
 RTPSrcMPEG4Video::~RTPSrcMPEG4Video() { FreePacket(std::move(held_)); }
@@ -104,9 +113,10 @@ bool RTPSrcMPEG4Video::GetCompleteMediaData(std::span<uint8_t> buffer, MediaFram
   }
 }
 
-void RTPSrcMPEG4Video::GetPixelAspect(int32_t& x, int32_t& y) {
-  x = description_.aspectWidth > 0 ? description_.aspectWidth : 1;
-  y = description_.aspectHeight > 0 ? description_.aspectHeight : 1;
+HRESULT RTPSrcMPEG4Video::GetPixelAspect(uint16_t& x, uint16_t& y) {
+  x = aspectX_;
+  y = aspectY_;
+  return haveAspect_ ? S_OK : S_FALSE;
 }
 
 HRESULT RTPSrcMPEG4Video::CheckMediaType(const CMediaType& mediaType) {

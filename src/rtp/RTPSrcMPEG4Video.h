@@ -34,8 +34,9 @@ class RTPSrcMPEG4Video : public RTPSrc {
   // Any video type.
   HRESULT CheckMediaType(const CMediaType& mediaType) override;
   void Flush(bool discard) override;
-  // The pixel aspect ratio of the video object layer (1:1 when the configuration gave none).
-  void GetPixelAspect(int32_t& x, int32_t& y);
+  // The pixel aspect ratio of the video object layer of the configuration, reduced; S_FALSE
+  // with 1:1 when there is no configuration that parses.
+  HRESULT GetPixelAspect(uint16_t& x, uint16_t& y) override;
 
   bool OffersMpeg2Video() const { return offerMpeg2Video_; }
   // Pin thread (or once it is idle).
@@ -53,6 +54,9 @@ class RTPSrcMPEG4Video : public RTPSrc {
   const SubSessionDesc description_;
   const bool offerMpeg2Video_;
   const int64_t sampleDuration_;
+  bool haveAspect_ = false;
+  uint16_t aspectX_ = 1;
+  uint16_t aspectY_ = 1;
 
   // Pin thread only.
   MPEG4Depacketizer depacketizer_;

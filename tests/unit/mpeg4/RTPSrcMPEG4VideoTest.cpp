@@ -385,16 +385,36 @@ TEST(RTPSrcMPEG4Video, TheDecoderVersionGatesTheMpeg2VideoType) {
   }
 }
 
+// The pixel aspect ratio of the configuration's video object layer, as the pin asks for it.
 TEST(RTPSrcMPEG4Video, ThePixelAspectOfTheLayer) {
   ScopedRegistry registry;
+  const struct {
+    const char* config;  // a file of vol/; "" for none
+    HRESULT result;
+    uint16_t x, y;
+  } cases[] = {
+      {"ffmpeg-720x576-sar-12-11", S_OK, 12, 11},
+      {"ffmpeg-720x480-sar-4-3-extended", S_OK, 4, 3},
+      {"ffmpeg-320x240-r30", S_OK, 1, 1},
+      {"", S_FALSE, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    SubSessionDesc d = MPEG4Description();
+    d.config = *c.config ? ReadFixture(std::string("vol/") + c.config + ".bin") : Bytes{};
+    RTPSrcMPEG4Video source(d, nullptr);
+    uint16_t x = 0, y = 0;
+    EXPECT_EQ(source.GetPixelAspect(x, y), c.result);
+    EXPECT_EQ(x, c.x);
+    EXPECT_EQ(y, c.y);
+  }
+  // A configuration that does not parse gives none.
   SubSessionDesc d = MPEG4Description();
-  d.aspectWidth = 12;
-  d.aspectHeight = 11;
-  RTPSrcMPEG4Video source(d, nullptr);
-  int32_t x = 0, y = 0;
-  source.GetPixelAspect(x, y);
-  EXPECT_EQ(x, 12);
-  EXPECT_EQ(y, 11);
+  d.config.resize(20);
+  RTPSrcMPEG4Video cut(d, nullptr);
+  uint16_t x = 0, y = 0;
+  EXPECT_EQ(cut.GetPixelAspect(x, y), S_FALSE);
+  EXPECT_EQ(x, 1);
 }
 
 }  // namespace
