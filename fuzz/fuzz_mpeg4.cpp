@@ -32,10 +32,10 @@ class Harness {
 
   void NewBuffer(size_t capacity) {
     // Exactly the capacity, so a write past it is caught.
+    // A frame open in the old buffer is lost.
+    if (d_.IsFrameOpen()) lossSinceDelivery_ = true;
     buffer_ = std::make_unique<uint8_t[]>(capacity > 0 ? capacity : 1);
     capacity_ = capacity;
-    // A frame open in the old buffer is lost.
-    lossSinceDelivery_ = true;
     d_.BeginFrame({buffer_.get(), capacity_});
   }
   void Flush() {

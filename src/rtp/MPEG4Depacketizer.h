@@ -62,6 +62,8 @@ class MPEG4Depacketizer {
   void Flush();
 
   bool IsStarted() const { return started_; }
+  // A frame is being collected (or skipped to its end).
+  bool IsFrameOpen() const { return open_; }
   const MPEG4DepacketizerCounters& GetCounters() const { return counters_; }
   // The size of the frame that did not fit last, and the buffer it did not fit.
   size_t LastOversizeNeeded() const { return oversizeNeeded_; }
