@@ -202,6 +202,24 @@ TEST(MPEG4Depacketizer, PacketSequences) {
   }
 }
 
+// The payload starts after the CSRC list and the header extension, and ends before padding.
+TEST(MPEG4Depacketizer, CsrcsExtensionAndPaddingAreNotPayload) {
+  const Bytes vop = Vop(0x10);
+  Bytes bytes = {0xB2, 0x80 | 96, 0, 7, 0, 0, 0x0B, 0xB8, 1, 2, 3, 4,  // V2, P, X, 2 CSRCs, marker
+                 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22,      // CSRCs
+                 0xAB, 0xAC, 0, 1, 0x01, 0x02, 0x03, 0x04};           // one-word extension
+  bytes.insert(bytes.end(), vop.begin(), vop.end());
+  bytes.insert(bytes.end(), {0, 0, 3});  // padding of 3
+  std::vector<std::unique_ptr<RTPPacket>> packets;
+  packets.push_back(mpeg4test::MakePacket(bytes));
+  ASSERT_NE(packets[0], nullptr);
+  MPEG4Depacketizer d;
+  const std::vector<Frame> frames = mpeg4test::Run(d, packets);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes, vop);
+  EXPECT_TRUE(frames[0].sync);
+}
+
 // A frame larger than the buffer is dropped whole, and the next one is marked; a frame that
 // fills it exactly goes out.
 TEST(MPEG4Depacketizer, FramesLargerThanTheBuffer) {
