@@ -259,6 +259,11 @@ HRESULT RTPSrcStream::FillBuffer(IMediaSample* sample) {
     sample->SetDiscontinuity(TRUE);
     discontinuityPending_ = false;
   }
+  // A Motion JPEG stream tells its ratio only in its pictures' headers.
+  if (!started_ && source_->GetCodec() == kCodecMJPEG) {
+    uint16_t x = 1, y = 1;
+    if (source_->GetPixelAspect(x, y) == S_OK) filter_->SetPixelAspectRatio(x, y);
+  }
 
   const Seeking s = ReadSeeking();
   const int64_t t = ToTime(static_cast<double>(SaturatingAdd(source_->GetRenderTimeOffset(), frame.time)) / s.rate);

@@ -63,4 +63,7 @@ class IMediaSrc : public ISessionSource {
   // S_OK for a type the source delivers, else S_FALSE.
   virtual HRESULT CheckMediaType(const CMediaType& mediaType) = 0;
   virtual HRESULT SetCaptureFlags(uint32_t flags) = 0;
+  // The pixel aspect ratio x:y the stream gives (both at least 1): S_OK with it, or S_FALSE
+  // with 1:1 when the stream gives none, or none yet. The pin asks on its thread.
+  virtual HRESULT GetPixelAspect(uint16_t& x, uint16_t& y) = 0;
 };

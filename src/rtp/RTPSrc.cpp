@@ -95,6 +95,12 @@ bool RTPSrc::GetConfigData(std::span<uint8_t>, size_t& size) {
 
 HRESULT RTPSrc::SetCaptureFlags(uint32_t) { return S_OK; }
 
+HRESULT RTPSrc::GetPixelAspect(uint16_t& x, uint16_t& y) {
+  x = 1;
+  y = 1;
+  return S_FALSE;
+}
+
 // ---- media types ----------------------------------------------------------------------------
 
 HRESULT RTPSrc::GetMediaType(CMediaType& mediaType, int32_t index) {

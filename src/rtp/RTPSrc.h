@@ -104,6 +104,8 @@ class RTPSrc : public IMediaSrc {
   // S_OK when major type, subtype and format type equal those of an offered alternative.
   HRESULT CheckMediaType(const CMediaType& mediaType) override;
   HRESULT SetCaptureFlags(uint32_t flags) override;
+  // 1:1 and S_FALSE; a payload format that carries the ratio replaces it.
+  HRESULT GetPixelAspect(uint16_t& x, uint16_t& y) override;
 
   // ---- receive side (read thread) ----
   // Drops the packet unless the source is active and the sender filter takes it; feeds the

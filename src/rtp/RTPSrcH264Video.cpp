@@ -120,6 +120,20 @@ void RTPSrcH264Video::NoteParameterSets() {
   description_.level = header.level;
 }
 
+HRESULT RTPSrcH264Video::GetPixelAspect(uint16_t& x, uint16_t& y) {
+  x = 1;
+  y = 1;
+  std::lock_guard<std::mutex> hold(formatLock_);
+  // The picture size and the ratio come from the same parameter set.
+  if (description_.width < 1 || description_.height < 1) return S_FALSE;
+  if (description_.aspectWidth < 1 || description_.aspectHeight < 1) return S_FALSE;
+  uint64_t ax = description_.aspectWidth, ay = description_.aspectHeight;
+  ReducePictureAspect(ax, ay);
+  x = static_cast<uint16_t>(ax);
+  y = static_cast<uint16_t>(ay);
+  return S_OK;
+}
+
 HRESULT RTPSrcH264Video::CheckMediaType(const CMediaType& mediaType) { return CheckMajorType(mediaType, MEDIATYPE_Video); }
 
 int32_t RTPSrcH264Video::GetMediaTypeCount() { return kH264MediaTypeCount; }

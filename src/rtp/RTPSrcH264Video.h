@@ -38,6 +38,9 @@ class RTPSrcH264Video : public RTPSrc {
   bool GetConfigData(std::span<uint8_t> buffer, size_t& size) override;
   // Any video type.
   HRESULT CheckMediaType(const CMediaType& mediaType) override;
+  // The sample aspect ratio of the sequence parameter set (the session description's or the
+  // stream's), reduced; S_FALSE with 1:1 before one is known.
+  HRESULT GetPixelAspect(uint16_t& x, uint16_t& y) override;
   void Flush(bool discard) override;
 
   // Pin thread (or once it is idle).

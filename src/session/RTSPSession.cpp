@@ -6,6 +6,7 @@
 #include "log/Log.h"
 #include "net/SessionManager.h"
 #include "rtp/H264Sps.h"
+#include "rtp/MPEG4HeaderParser.h"
 #include "platform/com/Automation.h"
 #include "resources/StringIds.h"
 #include "rtsp/ControlUrl.h"
@@ -140,7 +141,7 @@ HRESULT RTSPSession::Connect(std::string_view address, std::string& userName, cr
                                                 static_cast<uint32_t>(mediaMask_), logContext_);
     sdp->SetMulticastInterface(context_.multicastInterface);
     // Picture sizes from the decoder configurations the description carries.
-    sdp->SetVideoHeaderParsers({&ParseH264VideoHeader, {}});
+    sdp->SetVideoHeaderParsers({&ParseH264VideoHeader, &ParseMPEG4VideoHeader});
     std::lock_guard guard(sdpLock_);
     sdp_ = std::move(sdp);
   }

@@ -5,6 +5,7 @@ Prints the stream URL on one line once the server listens, then serves until kil
 --lifetime seconds). Run with Debian's /usr/bin/python3, which has the gi bindings.
 """
 import argparse
+import collections
 import ctypes
 import os
 import shutil
@@ -23,7 +24,10 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 VIDEO_ENCODERS = {
     "h264": ("x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={kbps} "
              "! video/x-h264,profile=baseline ! h264parse", "rtph264pay name=pay{n} pt={pt} config-interval=-1"),
-    "mpeg4": ("avenc_mpeg4 bitrate={bps} gop-size={gop} ! mpeg4videoparse", "rtpmp4vpay name=pay{n} pt={pt} config-interval=1"),
+    # max-ptime: one VOP a packet sequence (else VOPs share packets); avenc_mpeg4's output times
+    # are restored by restore_encoder_times.
+    "mpeg4": ("avenc_mpeg4 name=venc bitrate={bps} gop-size={gop} ! mpeg4videoparse",
+              "rtpmp4vpay name=pay{n} pt={pt} config-interval=1 max-ptime=1"),
     "mjpeg": ("jpegenc quality=80", "rtpjpegpay name=pay{n} pt=26"),
 }
 AUDIO_ENCODERS = {
@@ -43,12 +47,43 @@ def set_auth_methods(auth, methods):
     lib.gst_rtsp_auth_set_supported_methods(get_pointer(auth.__gpointer__, None), methods)
 
 
+def restore_encoder_times(encoder):
+    """avenc_mpeg4 stamps its output with no valid time: each output buffer gets the running time
+    of the input frame it was made from (no B-frames, so one out for one in, in order)."""
+    times = collections.deque()
+    segments = {}
+
+    def probe(side):
+        def on_item(_pad, info):
+            if info.type & Gst.PadProbeType.EVENT_DOWNSTREAM:
+                event = info.get_event()
+                if event.type == Gst.EventType.SEGMENT:
+                    segments[side] = event.parse_segment()
+                return Gst.PadProbeReturn.OK
+            buf = info.get_buffer()
+            if side == "in":
+                seg = segments.get("in")
+                times.append((seg.to_running_time(Gst.Format.TIME, buf.pts) if seg else buf.pts, buf.duration))
+            elif times:
+                running, duration = times.popleft()
+                seg = segments.get("out")
+                buf.pts = buf.dts = seg.position_from_running_time(Gst.Format.TIME, running) if seg else running
+                buf.duration = duration
+            return Gst.PadProbeReturn.OK
+        return on_item
+
+    kinds = Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_DOWNSTREAM
+    encoder.get_static_pad("sink").add_probe(kinds, probe("in"))
+    encoder.get_static_pad("src").add_probe(kinds, probe("out"))
+
+
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--port", type=int, default=0, help="RTSP port (0: any free port)")
     p.add_argument("--address", default="127.0.0.1", help="address to listen on")
     p.add_argument("--path", default="/test", help="mount path of the stream")
-    p.add_argument("--video", default="h264", choices=sorted(VIDEO_ENCODERS) + ["none"])
+    p.add_argument("--video", "--codec", dest="video", default="h264", choices=sorted(VIDEO_ENCODERS) + ["none"],
+                   help="video codec")
     p.add_argument("--audio", default="none", choices=sorted(AUDIO_ENCODERS) + ["none"])
     p.add_argument("--width", type=int, default=640)
     p.add_argument("--height", type=int, default=360)
@@ -152,6 +187,9 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(args.duration <= 0)
+        if args.video == "mpeg4" and args.duration <= 0:
+            factory.connect("media-configure",
+                            lambda _f, media: restore_encoder_times(media.get_element().get_by_name("venc")))
         protocols = 0
         wanted = {t.strip() for t in args.transports.split(",") if t.strip()}
         if "udp" in wanted:

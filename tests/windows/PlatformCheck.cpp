@@ -1,7 +1,8 @@
 // Checks of the Windows side of the platform layer, run under Wine before the graph host: where
 // the Linux stand-ins have their unit tests, this is what the same shapes do on the platform's
 // own services (UTF-16 text, the registry, BCrypt, kernel events, Winsock's wake-up, the log's
-// files and their rotation). Exits 0 when every check passed.
+// files and their rotation, modules' version resources). The argument, when given, is the
+// module's path, whose own version resource is read. Exits 0 when every check passed.
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/ComponentVersion.h"
 #include "log/Log.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/CoCreate.h"
@@ -19,6 +21,7 @@
 #include "platform/win/Event.h"
 #include "platform/win/File.h"
 #include "platform/win/Paths.h"
+#include "platform/win/VersionInfo.h"
 #include "rtsp/cMD5.h"
 
 namespace {
@@ -265,9 +268,58 @@ void LogFiles() {
   RemoveDirectoryW(Utf8ToWide(dir).c_str());
 }
 
+// A class id registered for the check only, with `module` as its in-process server.
+constexpr CLSID kVersionedClass = MakeGuid("2B7E4C19-A0D3-4F5E-8C61-9D2A7B3E5F04");
+
+bool RegisterClassModule(const std::string& module) {
+  const std::string path = "CLSID\\" + GuidToString(kVersionedClass) + "\\InprocServer32";
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const LONG rc = RegSetValueEx(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(module.c_str()),
+                                static_cast<DWORD>(module.size() + 1));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+void VersionResources(const std::string& module) {
+  std::printf("version resources\n");
+  const std::string wanted = TQ_MODULE_VERSION;
+  std::string text;
+  Check(ReadModuleFileVersion(module, text) == VersionInfoResult::kOk && text == wanted,
+        "the module's FileVersion from its version resource", text);
+  uint64_t version = 0;
+  Check(ReadComponentVersion(kVersionedClass, version) == ComponentStatus::kNotRegistered, "a class not registered");
+  Check(CheckComponentVersion(0, kVersionedClass) == kComponentMissing, "missing when not registered");
+  if (!RegisterClassModule(module)) {
+    Check(false, "the check's class registered");
+    return;
+  }
+  std::string registered;
+  Check(ReadComponentVersion(kVersionedClass, version, &registered) == ComponentStatus::kInstalled &&
+            ComponentVersionText(version) == wanted && registered == module,
+        "the registered module's version", ComponentVersionText(version));
+  Check(CheckComponentVersion(version, kVersionedClass) == S_OK, "equal is enough");
+  Check(CheckComponentVersion(version - 1, kVersionedClass) == S_OK, "newer is enough");
+  Check(CheckComponentVersion(version + 1, kVersionedClass) == kComponentTooOld, "older");
+  // Read as data: the module was never loaded into this process.
+  Check(GetModuleHandleW(Utf8ToWide(module).c_str()) == nullptr, "the module not loaded");
+  // This program carries no version resource.
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  Check(RegisterClassModule(WideToUtf8(self)) &&
+            ReadComponentVersion(kVersionedClass, version) == ComponentStatus::kUnreadable &&
+            CheckComponentVersion(0, kVersionedClass) == kComponentMissing,
+        "a module without a version resource counts as missing");
+  Check(RegDeleteTree(HKEY_CLASSES_ROOT, ("CLSID\\" + GuidToString(kVersionedClass)).c_str()) == ERROR_SUCCESS,
+        "the check's class deleted");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   ClassObjects();
@@ -278,6 +330,7 @@ int main() {
   Wakeup();
   Paths();
   LogFiles();
+  if (argc > 1) VersionResources(argv[1]);
   CoUninitialize();
   std::printf("%s\n", g_failures == 0 ? "platform checks passed" : "platform checks FAILED");
   return g_failures == 0 ? 0 : 1;

@@ -62,7 +62,8 @@ step() {
 }
 
 step "new prefix" 180 "$wine" wineboot -i || exit 1
-step "platform checks" 60 "$wine" "$check" || exit 1
+# With the module's path: its version resource is read as CheckComponentVersion reads it.
+step "platform checks" 60 "$wine" "$check" "Z:${module//\//\\}" || exit 1
 # Drive Z: is the root of the file system in a new prefix.
 step "regsvr32" 60 "$wine" regsvr32 /s "Z:${module//\//\\}" || exit 1
 

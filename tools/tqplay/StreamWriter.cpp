@@ -1,6 +1,7 @@
 #include "StreamWriter.h"
 
 #include "AnnexBWriter.h"
+#include "M4vWriter.h"
 
 namespace tqplay {
 
@@ -10,10 +11,12 @@ bool RawWriter::Write(std::ostream& out, std::span<const uint8_t> data) {
 }
 
 WriterChoice MakeWriter(const AM_MEDIA_TYPE& mt) {
-  // Motion JPEG, MPEG-4 (.m4v), AAC in ADTS, G.711 as .wav and metadata (.xml) join here as
-  // their pins arrive.
+  // Motion JPEG, AAC in ADTS, G.711 as .wav and metadata (.xml) join here as their pins arrive.
   if (mt.majortype == MEDIATYPE_Video && (mt.subtype == MEDIASUBTYPE_H264 || mt.subtype == MEDIASUBTYPE_h264)) {
     return {"h264", "H264", std::make_unique<AnnexBWriter>(mt)};
+  }
+  if (mt.majortype == MEDIATYPE_Video && mt.subtype == MEDIASUBTYPE_DX50) {
+    return {"m4v", "MPEG-4", std::make_unique<M4vWriter>(mt)};
   }
   return {"bin", "raw", std::make_unique<RawWriter>()};
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FilterFakes.h"
@@ -51,6 +52,7 @@ struct StreamScript {
   int64_t renderOffset = 0;
   std::optional<int64_t> ntpOffset;  // none: no sender report yet
   std::vector<uint8_t> config;       // empty: the codec has none
+  std::optional<std::pair<uint16_t, uint16_t>> pixelAspect;  // none: the stream gives no ratio
 };
 
 // An IMediaSrc the test drives. Like a real source it takes nothing while inactive, and a flush
@@ -206,6 +208,19 @@ class ScriptedSource final : public IMediaSrc {
     captureFlags_ = flags;
     return S_OK;
   }
+  HRESULT GetPixelAspect(uint16_t& x, uint16_t& y) override {
+    std::lock_guard lock(m_);
+    ++aspectQueries_;
+    x = y = 1;
+    if (!script_.pixelAspect) return S_FALSE;
+    x = script_.pixelAspect->first;
+    y = script_.pixelAspect->second;
+    return S_OK;
+  }
+  int AspectQueries() {
+    std::lock_guard lock(m_);
+    return aspectQueries_;
+  }
 
  private:
   const int32_t mode_;
@@ -214,7 +229,7 @@ class ScriptedSource final : public IMediaSrc {
   StreamScript script_;
   std::deque<Frame> frames_;
   bool active_ = false, flushed_ = false, ended_ = false, closed_ = false;
-  int waiting_ = 0, flushes_ = 0, activations_ = 0;
+  int waiting_ = 0, flushes_ = 0, activations_ = 0, aspectQueries_ = 0;
   size_t lastCapacity_ = 0;
   std::vector<uint32_t> ntpTimeouts_;
   std::optional<uint32_t> captureFlags_;

@@ -387,4 +387,40 @@ TEST_F(RTPSrcStreamTest, OffersTheSourceMediaTypes) {
   EXPECT_EQ(std::wstring(info.achName), L"video");
 }
 
+// A Motion JPEG picture carries its ratio in its header: the pin asks with the first sample
+// of every run, and only a JPEG source.
+TEST_F(RTPSrcStreamTest, AMotionJpegSourceIsAskedForItsPixelAspectRatioWithTheFirstSampleOfARun) {
+  const struct {
+    const char* what;
+    int32_t codec;
+    std::optional<std::pair<uint16_t, uint16_t>> ratio;
+    uint32_t stored;
+  } cases[] = {
+      {"JPEG with densities", kCodecMJPEG, std::pair<uint16_t, uint16_t>{4, 3}, 4u | 3u << 16},
+      {"JPEG without", kCodecMJPEG, std::nullopt, 0},
+      {"H.264 is not asked", kCodecH264, std::pair<uint16_t, uint16_t>{4, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamScript video = VideoStream();
+    video.codec = c.codec;
+    video.pixelAspect = c.ratio;
+    auto listener = MakeListener();
+    auto playback = Start({{kCam, OneStream(kMediaModeVideo, video)}});
+    playback->filter->SetEventListener(listener.Get());
+    playback = Running(std::move(playback));
+    ScriptedSource* source = Source(kCam, kMediaModeVideo);
+    ASSERT_TRUE(source->Push({{1}, 0}));
+    ASSERT_TRUE(source->Push({{2}, 400000}));
+    ASSERT_TRUE(playback->Heard(0).WaitForKind(SinkEvent::Sample, 2));
+    EXPECT_EQ(source->AspectQueries(), c.codec == kCodecMJPEG ? 1 : 0);
+    EXPECT_EQ(playback->filter->GetPixelAspectRatio(), c.stored);
+    const auto heard = listener->Events();
+    const bool reported = std::any_of(heard.begin(), heard.end(), [](const auto& h) { return h.code == kEventPixelAspectRatio; });
+    EXPECT_EQ(reported, c.stored != 0);
+    EXPECT_EQ(log_->Has("Pixel aspect ratio = 4:3"), c.stored != 0);
+    log_->Clear();
+  }
+}
+
 }  // namespace

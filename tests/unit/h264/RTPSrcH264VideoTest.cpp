@@ -680,6 +680,31 @@ TEST(RTPSrcH264Video, MediaTypes) {
   EXPECT_EQ(Bitmap(mt).biHeight, 720);
 }
 
+// The pixel aspect ratio is the sequence parameter set's sample aspect ratio, once there is one.
+TEST(RTPSrcH264Video, ThePixelAspectRatioComesFromTheSequenceParameterSet) {
+  const Bytes sar = ReadFixture("sps/main-720x576-sar-12-11.bin");
+  uint16_t x = 0, y = 0;
+  Rig bare;
+  EXPECT_EQ(bare.source.GetPixelAspect(x, y), S_FALSE);
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(y, 1);
+  bare.Give(Packet(1, 3000, false, sar));
+  bare.Give(Packet(2, 3000, false, kPps));
+  bare.Give(Packet(3, 3000, true, {0x65, 0x88, 0x84}));
+  ASSERT_EQ(bare.Drain().size(), 1u);
+  EXPECT_EQ(bare.source.GetPixelAspect(x, y), S_OK);
+  EXPECT_EQ(x, 12);
+  EXPECT_EQ(y, 11);
+
+  SubSessionDesc described = H264Description(Config(kSps, kPps));
+  described.aspectWidth = 32;  // as the description's header parser left it
+  described.aspectHeight = 22;
+  Rig rig(described);
+  EXPECT_EQ(rig.source.GetPixelAspect(x, y), S_OK);
+  EXPECT_EQ(x, 16);
+  EXPECT_EQ(y, 11);
+}
+
 // A discarding flush while the packet that began the next access unit is held, or while an
 // access unit is half assembled: neither reaches a sample, and the next sample is marked.
 TEST(RTPSrcH264Video, AFlushDropsThePartialAccessUnit) {

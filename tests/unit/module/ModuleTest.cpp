@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/ComponentVersion.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/CoCreate.h"
 #include "platform/com/WideString.h"
@@ -76,6 +77,22 @@ std::optional<std::string> ClassesValue(const std::string& path, const char* nam
 }
 
 }  // namespace
+
+// The module carries a version record that is read without loading it.
+TEST_F(ModuleTest, TheModulesVersionIsReadWithoutLoadingIt) {
+  Register(TQ_MODULE_PATH);
+  const bool loadedBefore = dlopen(TQ_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr;
+  uint64_t version = 0;
+  std::string module;
+  ASSERT_EQ(ReadComponentVersion(kFilterClsidGuid, version, &module), ComponentStatus::kInstalled);
+  EXPECT_EQ(module, TQ_MODULE_PATH);
+  EXPECT_EQ(ComponentVersionText(version), TQ_MODULE_VERSION);
+  EXPECT_EQ(CheckComponentVersion(version, kFilterClsidGuid), S_OK);
+  EXPECT_EQ(CheckComponentVersion(version + 1, kFilterClsidGuid), kComponentTooOld);
+  if (!loadedBefore) {
+    EXPECT_EQ(dlopen(TQ_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  }
+}
 
 TEST_F(ModuleTest, UnregisteredClassIsNotFound) {
   ComPtr<IBaseFilter> filter;
