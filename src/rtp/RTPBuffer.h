@@ -7,8 +7,9 @@
 // extended to 64 bits; a packet refused as late never moves the extended counter. The buffer is
 // bounded: at its cap it drops the oldest packets and marks the next delivered one as a
 // discontinuity. The byte cap counts the memory the packets hold (their capacity and the packet
-// object), not their lengths, so that small packets in large blocks cannot exceed it. All state is guarded by one lock, which is never held while logging or while
-// any other object's lock is taken.
+// object), not their lengths, so that small packets in large blocks cannot exceed it. All state
+// is guarded by one lock, which is never held while logging or while any other object's lock is
+// taken.
 //
 // Reordering is not loss: a packet that follows the one delivered last goes at once, but a gap
 // before the oldest buffered packet holds delivery until the missing packet comes or the reorder

@@ -66,8 +66,9 @@ long StatusKb(const char* field) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Freed blocks wait in AddressSanitizer's quarantine (256 MB) before they are reused.
-constexpr long kAllocatorSlackKb = 300 * 1024;
+// Freed blocks wait in AddressSanitizer's quarantine (256 MB) before they are reused, with
+// their redzones and shadow; a flood of small packets fills it.
+constexpr long kAllocatorSlackKb = 450 * 1024;
 #else
 constexpr long kAllocatorSlackKb = 0;
 #endif
