@@ -57,7 +57,7 @@ bool RTPBuffer::Reserve() {
 
 void RTPBuffer::Place(size_t index, Entry&& entry) {
   bufferedBytes_ += entry.length;
-  heldBytes_ += entry.held;
+  heldBytes_ += HeldBytes(*entry.packet);
   for (size_t j = count_; j > index; --j) At(j) = std::move(At(j - 1));
   At(index) = std::move(entry);
   ++count_;
@@ -70,7 +70,7 @@ RTPBuffer::Entry RTPBuffer::PopOldest() {
   --count_;
   countShared_.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
   bufferedBytes_ -= entry.length;
-  heldBytes_ -= entry.held;
+  heldBytes_ -= HeldBytes(*entry.packet);
   return entry;
 }
 
@@ -234,8 +234,7 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   entry.ext = e;
   entry.timestamp = timestamp;
   entry.length = length;
-  entry.held = HeldBytes(*packet);
-  const int64_t held = entry.held;
+  const int64_t held = HeldBytes(*packet);
   entry.packet = std::move(packet);
   Place(index, std::move(entry));
 
@@ -254,10 +253,13 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
     overflowTotal = counters_.overflowDropped;
   }
   // A frame that outgrew the reader's limit wakes it, and counts afresh from there.
-  if (!haveInsertedTimestamp_ || timestamp != insertedTimestamp_ || insertedMarker_) frameHeld_ = 0;
-  frameHeld_ += held;
-  const bool outgrown = frameLimit_ > 0 && frameHeld_ >= frameLimit_;
-  if (outgrown) frameHeld_ = 0;
+  bool outgrown = false;
+  if (frameLimit_ > 0) {
+    if (!haveInsertedTimestamp_ || timestamp != insertedTimestamp_ || insertedMarker_) frameHeld_ = 0;
+    frameHeld_ += held;
+    outgrown = frameHeld_ >= frameLimit_;
+    if (outgrown) frameHeld_ = 0;
+  }
   bool wake = waiters_ > 0;
   if (wake && holding_ && count_ > 0) {
     // The reader waits for the gap's packet or its deadline: nothing else changes that.

@@ -160,8 +160,7 @@ class RTPBuffer {
     int64_t ext = 0;
     uint32_t timestamp = 0;
     int32_t length = 0;
-    int64_t held = 0;  // HeldBytes
-    std::unique_ptr<RTPPacket> packet;
+    std::unique_ptr<RTPPacket> packet;  // its capacity is fixed while buffered: HeldBytes of it
   };
   struct Pending {
     int64_t ext = 0;  // first extended sequence number of the segment, once anchored
