@@ -53,7 +53,9 @@ class RTPBuffer {
   // A packet more than this many sequence numbers behind the newest is late.
   static constexpr int32_t kLateWindow = 500;
   static constexpr int32_t kDefaultMaxPackets = 32768;
-  static constexpr int64_t kDefaultMaxBytes = int64_t{40} << 20;  // twice the 20 MB high mark
+  // What 40 MB of full-size packets (1400 bytes, twice the 20 MB high mark) hold as they are
+  // held (HeldBytes): buffers of 1500 bytes and the packet objects.
+  static constexpr int64_t kDefaultMaxBytes = int64_t{48} << 20;
   // What a buffered packet counts against the byte cap.
   static int64_t HeldBytes(const RTPPacket& packet) {
     return int64_t{packet.GetCapacity()} + static_cast<int64_t>(sizeof(RTPPacket));

@@ -609,7 +609,7 @@ std::vector<Case> Cases() {
     cases.push_back(c);
   }
   // Row 2: the picture goes once it outgrows the sample; with the pin blocked, the buffer holds
-  // its 40 MB at most, counted as the memory its packets hold.
+  // its 48 MB at most, counted as the memory its packets hold.
   struct Flood {
     const char* row;
     const char* what;
