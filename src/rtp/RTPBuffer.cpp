@@ -57,7 +57,7 @@ bool RTPBuffer::Reserve() {
 
 void RTPBuffer::Place(size_t index, Entry&& entry) {
   bufferedBytes_ += entry.length;
-  heldBytes_ += HeldBytes(*entry.packet);
+  heldBytes_ += entry.held;
   for (size_t j = count_; j > index; --j) At(j) = std::move(At(j - 1));
   At(index) = std::move(entry);
   ++count_;
@@ -70,7 +70,7 @@ RTPBuffer::Entry RTPBuffer::PopOldest() {
   --count_;
   countShared_.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
   bufferedBytes_ -= entry.length;
-  heldBytes_ -= HeldBytes(*entry.packet);
+  heldBytes_ -= entry.held;
   return entry;
 }
 
@@ -234,7 +234,8 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   entry.ext = e;
   entry.timestamp = timestamp;
   entry.length = length;
-  const int64_t held = HeldBytes(*packet);
+  entry.held = HeldBytes(*packet);
+  const int64_t held = entry.held;
   entry.packet = std::move(packet);
   Place(index, std::move(entry));
 

@@ -162,7 +162,10 @@ class RTPBuffer {
     int64_t ext = 0;
     uint32_t timestamp = 0;
     int32_t length = 0;
-    std::unique_ptr<RTPPacket> packet;  // its capacity is fixed while buffered: HeldBytes of it
+    // HeldBytes, kept here: a packet long buffered is out of the cache, and the lock must not
+    // wait for it.
+    int64_t held = 0;
+    std::unique_ptr<RTPPacket> packet;
   };
   struct Pending {
     int64_t ext = 0;  // first extended sequence number of the segment, once anchored
