@@ -12,17 +12,17 @@ PacketPool::~PacketPool() = default;
 
 std::unique_ptr<RTPPacket> PacketPool::TakeStandardLocked() {
   if (standard_.empty()) return nullptr;
-  std::unique_ptr<RTPPacket> packet = std::move(standard_.back());
+  Spare spare = std::move(standard_.back());
   standard_.pop_back();
-  bytes_ -= packet->GetCapacity();
-  return packet;
+  bytes_ -= spare.capacity;
+  return std::move(spare.packet);
 }
 
 std::unique_ptr<RTPPacket> PacketPool::TakeLargeLocked(size_t index) {
-  std::unique_ptr<RTPPacket> packet = std::move(large_[index]);
+  Spare spare = std::move(large_[index]);
   large_.erase(large_.begin() + static_cast<ptrdiff_t>(index));
-  bytes_ -= packet->GetCapacity();
-  return packet;
+  bytes_ -= spare.capacity;
+  return std::move(spare.packet);
 }
 
 std::unique_ptr<RTPPacket> PacketPool::Take() {
@@ -42,29 +42,29 @@ std::unique_ptr<RTPPacket> PacketPool::TakeForRead(int32_t expected) {
 std::unique_ptr<RTPPacket> PacketPool::TakeFitting(int32_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (length <= kStandardCapacity) {
-    if (!standard_.empty() && standard_.back()->GetCapacity() >= length) return TakeStandardLocked();
+    if (!standard_.empty() && standard_.back().capacity >= length) return TakeStandardLocked();
     return nullptr;
   }
   const auto at = std::lower_bound(large_.begin(), large_.end(), length,
-                                   [](const std::unique_ptr<RTPPacket>& p, int32_t n) { return p->GetCapacity() < n; });
-  if (at == large_.end() || (*at)->GetCapacity() / 2 > length) return nullptr;
+                                   [](const Spare& s, int32_t n) { return s.capacity < n; });
+  if (at == large_.end() || at->capacity / 2 > length) return nullptr;
   return TakeLargeLocked(static_cast<size_t>(at - large_.begin()));
 }
 
 void PacketPool::GiveBack(std::unique_ptr<RTPPacket> packet) {
   if (!packet) return;
+  const int32_t capacity = packet->GetCapacity();
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    const int32_t capacity = packet->GetCapacity();
     if (standard_.size() + large_.size() <= kMaxKept && bytes_ + capacity <= kMaxKeptBytes) {
       bytes_ += capacity;
       if (capacity <= kStandardCapacity) {
-        standard_.push_back(std::move(packet));
+        standard_.push_back({std::move(packet), capacity});
       } else {
         // After those of the same capacity: a stream of one size appends.
         const auto at = std::upper_bound(large_.begin(), large_.end(), capacity,
-                                         [](int32_t n, const std::unique_ptr<RTPPacket>& p) { return n < p->GetCapacity(); });
-        large_.insert(at, std::move(packet));
+                                         [](int32_t n, const Spare& s) { return n < s.capacity; });
+        large_.insert(at, {std::move(packet), capacity});
       }
       return;
     }
@@ -85,7 +85,7 @@ int64_t PacketPool::GetBytes() const {
 
 void PacketPool::Clear() {
   // The swaps leave the pool with reserved empty vectors; the packets go outside the lock.
-  std::vector<std::unique_ptr<RTPPacket>> standard, large;
+  std::vector<Spare> standard, large;
   standard.reserve(kMaxKept + 1);
   large.reserve(kMaxKept + 1);
   std::lock_guard<std::mutex> hold(mutex_);

@@ -49,12 +49,18 @@ class PacketPool {
   void Clear();
 
  private:
+  // The capacity is kept beside the packet: the lock is never held while a packet another
+  // thread wrote last comes into this one's cache.
+  struct Spare {
+    std::unique_ptr<RTPPacket> packet;
+    int32_t capacity = 0;
+  };
   std::unique_ptr<RTPPacket> TakeStandardLocked();
   std::unique_ptr<RTPPacket> TakeLargeLocked(size_t index);
 
   mutable std::mutex mutex_;
   // Both reserved once: taking and giving back never allocate.
-  std::vector<std::unique_ptr<RTPPacket>> standard_;  // the most recent at the back
-  std::vector<std::unique_ptr<RTPPacket>> large_;     // by capacity, the largest at the back
+  std::vector<Spare> standard_;  // the most recent at the back
+  std::vector<Spare> large_;     // by capacity, the largest at the back
   int64_t bytes_ = 0;
 };
