@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTPBuffer buffer("VIDEO", clockRate);
   RTPReceptionStats stats(clockRate);
   buffer.SetWaitTimeout(0);
-  buffer.SetLimits(maxPackets, in.ConsumeIntegralInRange<int64_t>(1, 1 << 16));
+  int64_t maxBytes = in.ConsumeIntegralInRange<int64_t>(1, 1 << 20);
+  buffer.SetLimits(maxPackets, maxBytes);
   buffer.SetRebaseLimitMs(in.ConsumeIntegralInRange<uint32_t>(0, 20000));
   g_nowMs = 1'000'000;
   buffer.SetClock(&FakeNow);
@@ -127,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {  // a packet arrives
         auto p = pool.Take();
+        // A short packet in a large block counts the block against the byte cap.
+        if (in.ConsumeIntegralInRange<int>(0, 7) == 0) p->EnsureCapacity(in.ConsumeIntegralInRange<int32_t>(0, 65535));
         if (in.ConsumeBool()) {
           const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
           p->EnsureCapacity(static_cast<int32_t>(raw.size()));
@@ -152,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stats.OnPacket(p->GetSequenceNumber());
         if (buffer.Insert(p)) {
           Check(buffer.GetPacketCount() <= maxPackets);
+          Check(buffer.GetPacketCount() <= 1 || buffer.GetHeldBytes() <= maxBytes);
         } else {
           Check(p != nullptr);
         }
@@ -199,7 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 11:
         if (in.ConsumeBool()) {
           maxPackets = in.ConsumeIntegralInRange<int32_t>(1, 64);
-          buffer.SetLimits(maxPackets, in.ConsumeIntegralInRange<int64_t>(1, 1 << 16));
+          maxBytes = in.ConsumeIntegralInRange<int64_t>(1, 1 << 20);
+          buffer.SetLimits(maxPackets, maxBytes);
+        } else if (in.ConsumeBool()) {
+          buffer.SetWakeAtFrameEnds(in.ConsumeBool());
+          buffer.SetFrameLimit(in.ConsumeIntegralInRange<int64_t>(-1, 1 << 20));
         } else {
           reorderMax = in.ConsumeIntegralInRange<uint32_t>(0, 600);
           buffer.SetReorderWindow(in.ConsumeIntegralInRange<uint32_t>(0, 600), reorderMax);
@@ -209,6 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t bytes = 0, duration = 0;
         buffer.GetBufferedData(bytes, duration);
         Check(bytes >= 0);
+        // What the packets hold is at least their lengths, and nothing once none is buffered.
+        Check(buffer.GetHeldBytes() >= bytes);
+        Check((buffer.GetPacketCount() == 0) == (buffer.GetHeldBytes() == 0));
         nowUs += in.ConsumeIntegralInRange<int64_t>(0, 2'000'000);
         g_nowMs = nowUs / 1000;
         Check(buffer.GetBitrate(nowUs) >= 0);

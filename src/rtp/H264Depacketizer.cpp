@@ -94,7 +94,6 @@ void H264Depacketizer::CloseUnit() {
   fragment_ = false;
   dropFragments_ = false;
   damaged_ = false;
-  full_ = false;
   key_ = false;
   nalIsSlice_ = false;
   unitSets_ = false;
@@ -172,25 +171,15 @@ H264Depacketizer::Result H264Depacketizer::Complete(Result result) {
 
 bool H264Depacketizer::Append(const uint8_t* bytes, size_t size) {
   if (size > out_.size() - size_) {
-    if (!full_) {
-      ++counters_.oversizeUnits;
-      uint64_t suppressed = 0;
-      if (g_oversizeLog.Allow(suppressed)) {
-        TQLOG_ERROR(logContext_, kLabel, "H.264 access unit larger than the sample buffer (%zu bytes): cut",
-                    out_.size());
-      }
+    ++counters_.oversizeUnits;
+    uint64_t suppressed = 0;
+    if (g_oversizeLog.Allow(suppressed)) {
+      TQLOG_ERROR(logContext_, kLabel, "H.264 access unit larger than the sample buffer (%zu bytes): dropped",
+                  out_.size());
     }
-    // The NAL unit that does not fit is left out, and so is the rest of the access unit.
-    full_ = true;
-    damaged_ = true;
-    lost_ = true;
-    size_ = nalStart_;
-    if (nalIsSlice_ && keptSlices_ > 0) --keptSlices_;
-    nalIsSlice_ = false;
-    if (fragment_) {
-      fragment_ = false;
-      dropFragments_ = true;
-    }
+    // Dropped as soon as it outgrows the buffer, rather than collected to its end: the rest of
+    // it is skipped as it comes, and the next access unit delivered is marked.
+    Abandon();
     return false;
   }
   if (size > 0) std::memcpy(out_.data() + size_, bytes, size);
@@ -242,7 +231,6 @@ bool H264Depacketizer::StartNal(uint8_t header, const uint8_t* body, size_t body
     }
   }
   if (headLost) damaged_ = true;
-  if (full_) return false;
   nalStart_ = size_;
   nalIsSlice_ = false;
   if (!AppendNal(header, body, bodySize)) return false;

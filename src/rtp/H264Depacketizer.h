@@ -9,7 +9,9 @@
 // malformed or unsupported one) keeps what arrived of it: its whole NAL units, and a slice
 // that lost its tail (an FU-A cut short) up to the loss; a broken NAL unit of another kind, and
 // fragments whose start was lost, are left out. Such a unit is marked damaged, and dropped only
-// when no slice is left. What to do with damaged units is the media source's loss policy.
+// when no slice is left. What to do with damaged units is the media source's loss policy. An
+// access unit that outgrows the buffer is dropped at once: the rest of its packets are skipped
+// as they come, and the next access unit delivered is marked as a discontinuity.
 // Nothing is allocated per packet.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,7 @@ struct H264DepacketizerCounters {
   uint64_t damagedUnits = 0;     // access units delivered with a part missing
   uint64_t cutNals = 0;          // slices that lost their tail, kept up to the loss
   uint64_t droppedUnits = 0;     // access units dropped: no slice of them left, or abandoned
-  uint64_t oversizeUnits = 0;    // access units that did not fit the buffer whole
+  uint64_t oversizeUnits = 0;    // access units dropped as they outgrew the buffer
 };
 
 class H264Depacketizer {
@@ -119,7 +121,6 @@ class H264Depacketizer {
   bool fragment_ = false;  // an FU-A NAL unit is open
   bool dropFragments_ = false;  // fragments of a NAL unit cut short or without its start go
   bool damaged_ = false;   // the open access unit lost a part
-  bool full_ = false;      // the buffer is full: the rest of the access unit is left out
   bool key_ = false;
   bool slice_ = false;  // the open access unit holds a slice
   bool nalIsSlice_ = false;  // the NAL unit written last is a slice

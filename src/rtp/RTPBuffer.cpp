@@ -57,6 +57,7 @@ bool RTPBuffer::Reserve() {
 
 void RTPBuffer::Place(size_t index, Entry&& entry) {
   bufferedBytes_ += entry.length;
+  heldBytes_ += entry.held;
   for (size_t j = count_; j > index; --j) At(j) = std::move(At(j - 1));
   At(index) = std::move(entry);
   ++count_;
@@ -69,6 +70,7 @@ RTPBuffer::Entry RTPBuffer::PopOldest() {
   --count_;
   countShared_.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
   bufferedBytes_ -= entry.length;
+  heldBytes_ -= entry.held;
   return entry;
 }
 
@@ -232,10 +234,12 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   entry.ext = e;
   entry.timestamp = timestamp;
   entry.length = length;
+  entry.held = HeldBytes(*packet);
+  const int64_t held = entry.held;
   entry.packet = std::move(packet);
   Place(index, std::move(entry));
 
-  while (count_ > 1 && (count_ > static_cast<size_t>(maxPackets_) || bufferedBytes_ > maxBytes_)) {
+  while (count_ > 1 && (count_ > static_cast<size_t>(maxPackets_) || heldBytes_ > maxBytes_)) {
     Entry old = PopOldest();
     MarkPassed(old.ext);
     if (!handBack) {
@@ -249,6 +253,14 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
     logOverflow = overflowLog_.Allow(suppressed);
     overflowTotal = counters_.overflowDropped;
   }
+  // A frame that outgrew the reader's limit wakes it, and counts afresh from there.
+  bool outgrown = false;
+  if (frameLimit_ > 0) {
+    if (!haveInsertedTimestamp_ || timestamp != insertedTimestamp_ || insertedMarker_) frameHeld_ = 0;
+    frameHeld_ += held;
+    outgrown = frameHeld_ >= frameLimit_;
+    if (outgrown) frameHeld_ = 0;
+  }
   bool wake = waiters_ > 0;
   if (wake && holding_ && count_ > 0) {
     // The reader waits for the gap's packet or its deadline: nothing else changes that.
@@ -256,7 +268,8 @@ bool RTPBuffer::Insert(std::unique_ptr<RTPPacket>& packet) {
   } else if (wake && wakeAtFrameEnds_) {
     // A new timestamp completes the frame before only when no marker has ended it already
     // (the reader woke for that marker): the first packet of the next frame need not wake it.
-    wake = marker || !haveInsertedTimestamp_ || (timestamp != insertedTimestamp_ && !insertedMarker_) || dropped > 0;
+    wake = marker || !haveInsertedTimestamp_ || (timestamp != insertedTimestamp_ && !insertedMarker_) ||
+           dropped > 0 || outgrown;
   }
   haveInsertedTimestamp_ = true;
   insertedTimestamp_ = timestamp;
@@ -674,6 +687,16 @@ void RTPBuffer::SetLimits(int32_t maxPackets, int64_t maxBytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   maxPackets_ = maxPackets > 0 ? maxPackets : 1;
   maxBytes_ = maxBytes > 0 ? maxBytes : 1;
+}
+
+int64_t RTPBuffer::GetHeldBytes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return heldBytes_;
+}
+
+void RTPBuffer::SetFrameLimit(int64_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  frameLimit_ = bytes > 0 ? bytes : 0;
 }
 
 void RTPBuffer::SetReorderWindow(uint32_t minMs, uint32_t maxMs) {

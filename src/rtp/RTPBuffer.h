@@ -6,8 +6,10 @@
 // Sequence numbers are ordered with 16-bit serial arithmetic against the newest packet and
 // extended to 64 bits; a packet refused as late never moves the extended counter. The buffer is
 // bounded: at its cap it drops the oldest packets and marks the next delivered one as a
-// discontinuity. All state is guarded by one lock, which is never held while logging or while
-// any other object's lock is taken.
+// discontinuity. The byte cap counts the memory the packets hold (their capacity and the packet
+// object), not their lengths, so that small packets in large blocks cannot exceed it. All state
+// is guarded by one lock, which is never held while logging or while any other object's lock is
+// taken.
 //
 // Reordering is not loss: a packet that follows the one delivered last goes at once, but a gap
 // before the oldest buffered packet holds delivery until the missing packet comes or the reorder
@@ -51,7 +53,13 @@ class RTPBuffer {
   // A packet more than this many sequence numbers behind the newest is late.
   static constexpr int32_t kLateWindow = 500;
   static constexpr int32_t kDefaultMaxPackets = 32768;
-  static constexpr int64_t kDefaultMaxBytes = int64_t{40} << 20;  // twice the 20 MB high mark
+  // What 40 MB of full-size packets (1400 bytes, twice the 20 MB high mark) hold as they are
+  // held (HeldBytes): buffers of 1500 bytes and the packet objects.
+  static constexpr int64_t kDefaultMaxBytes = int64_t{48} << 20;
+  // What a buffered packet counts against the byte cap.
+  static int64_t HeldBytes(const RTPPacket& packet) {
+    return int64_t{packet.GetCapacity()} + static_cast<int64_t>(sizeof(RTPPacket));
+  }
   static constexpr uint32_t kDefaultRebaseLimitMs = 10000;
   static constexpr int kHoldRingSize = 40;
 
@@ -115,8 +123,11 @@ class RTPBuffer {
   int64_t GetAverageHoldTime() const;
   uint64_t GetDeliveredCount() const;
 
-  // The cap; the oldest packets go when either is exceeded (one packet always stays).
+  // The cap; the oldest packets go when either is exceeded (one packet always stays). maxBytes
+  // counts HeldBytes.
   void SetLimits(int32_t maxPackets, int64_t maxBytes);
+  // What the buffered packets hold (HeldBytes), against the byte cap.
+  int64_t GetHeldBytes() const;
   // A timestamp step larger than this (either way) rebases the time line and marks a
   // discontinuity, except at the packet where an appended segment begins. 0 turns it off.
   void SetRebaseLimitMs(uint32_t ms);
@@ -125,6 +136,11 @@ class RTPBuffer {
   // so a frame of many packets costs one thread hand-off. For readers that assemble frames from
   // several packets.
   void SetWakeAtFrameEnds(bool on);
+  // With wake at frame ends: once the packets of the frame being received hold this many bytes
+  // (HeldBytes, since its first packet or the last such wake), the reader is woken before the
+  // frame ends, so that it can drop a frame too large for it as it comes rather than the
+  // buffer filling with it. A reader sets its sample size; 0 (the default) turns it off.
+  void SetFrameLimit(int64_t bytes);
   // The bounds of the reorder window (ReorderWindow::SetBounds); what was measured starts afresh.
   // An upper bound of 0 declares every gap at once.
   void SetReorderWindow(uint32_t minMs, uint32_t maxMs);
@@ -146,6 +162,9 @@ class RTPBuffer {
     int64_t ext = 0;
     uint32_t timestamp = 0;
     int32_t length = 0;
+    // HeldBytes, kept here: a packet long buffered is out of the cache, and the lock must not
+    // wait for it.
+    int64_t held = 0;
     std::unique_ptr<RTPPacket> packet;
   };
   struct Pending {
@@ -213,7 +232,8 @@ class RTPBuffer {
   size_t mask_ = 0;
   size_t count_ = 0;
   std::atomic<int32_t> countShared_{0};
-  int64_t bufferedBytes_ = 0;
+  int64_t bufferedBytes_ = 0;  // lengths, for the figures
+  int64_t heldBytes_ = 0;      // HeldBytes, for the cap
   int32_t maxPackets_ = kDefaultMaxPackets;
   int64_t maxBytes_ = kDefaultMaxBytes;
 
@@ -265,6 +285,8 @@ class RTPBuffer {
   bool haveInsertedTimestamp_ = false;
   uint32_t insertedTimestamp_ = 0;  // of the packet inserted last
   bool insertedMarker_ = false;     // the packet inserted last had the marker bit
+  int64_t frameLimit_ = 0;
+  int64_t frameHeld_ = 0;  // of the frame being received, since its start or the last wake for it
 
   // Figures.
   uint64_t bytesReceived_ = 0;

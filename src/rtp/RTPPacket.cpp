@@ -112,6 +112,21 @@ void RTPPacket::ShrinkCapacity(int32_t n) {
   }
 }
 
+bool RTPPacket::CopyFrom(const RTPPacket& other) {
+  if (other.length_ > capacity_) return false;
+  if (other.length_ > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<size_t>(other.length_));
+  length_ = other.length_;
+  header_ = other.header_;
+  error_ = other.error_;
+  mediaMode_ = other.mediaMode_;
+  sender_ = other.sender_;
+  receiveTimeMs_ = other.receiveTimeMs_;
+  extendedSequence_ = other.extendedSequence_;
+  presentationTime_ = other.presentationTime_;
+  discontinuity_ = other.discontinuity_;
+  return true;
+}
+
 bool RTPPacket::SetLength(int32_t n) {
   if (n < 0 || n > capacity_) return false;
   length_ = n;

@@ -88,6 +88,10 @@ class RTPPacket {
   // Gives back memory of a packet that grew for one large datagram: a buffer above n bytes is
   // replaced by one of n bytes (contents not kept), so pooled packets stay sized by packet.
   void ShrinkCapacity(int32_t n);
+  // Makes this packet a copy of `other` (its bytes and what was parsed or written of it), for
+  // moving a small packet out of a large buffer. False, and nothing changed, when this buffer
+  // cannot hold other's length.
+  bool CopyFrom(const RTPPacket& other);
 
   uint8_t* GetData() { return data_.get(); }
   const uint8_t* GetData() const { return data_.get(); }

@@ -147,11 +147,14 @@ std::unique_ptr<RTPPacket> RTPSrc::AllocPacket() {
     std::lock_guard<std::mutex> hold(poolLock_);
     pool = pool_;
   }
+  // Sized for the largest recent packet, so that a large datagram needs no new buffer; a small
+  // one read into it moves into a packet of its own size when it is buffered (AddPacket).
+  const int32_t size = packetSize_.load(std::memory_order_relaxed);
   if (pool) {
-    if (std::unique_ptr<RTPPacket> packet = pool->Take()) return packet;
+    if (std::unique_ptr<RTPPacket> packet = pool->TakeForRead(size)) return packet;
   }
   try {
-    auto packet = std::make_unique<RTPPacket>(packetSize_.load(std::memory_order_relaxed));
+    auto packet = std::make_unique<RTPPacket>(size);
     if (packet->GetCapacity() > 0) return packet;
   } catch (const std::bad_alloc&) {
   }
@@ -181,6 +184,37 @@ void RTPSrc::SetSenderFilter(const SenderFilter& filter) {
 void RTPSrc::ApplySettings(const MediaSrcSettings& settings) {
   buffer_.SetReorderWindow(settings.reorderMinMs, settings.reorderMaxMs);
   SetLossPolicy(settings.lossPolicy);
+}
+
+void RTPSrc::TrimForBuffer(std::unique_ptr<RTPPacket>& packet) {
+  const int32_t length = packet->GetLength();
+  const int32_t capacity = packet->GetCapacity();
+  // A packet may keep twice its length (or the standard size): the buffer is bounded by what
+  // its packets hold, which must not be one large block per small packet.
+  if (capacity <= std::max(kMinPacketSize, length) || capacity / 2 <= length) return;
+  std::shared_ptr<PacketPool> pool;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    pool = pool_;
+  }
+  std::unique_ptr<RTPPacket> fitting = pool ? pool->TakeFitting(length) : nullptr;
+  if (!fitting) {
+    // The pool refills as the pin gives packets back; this is the case before it has.
+    try {
+      fitting = std::make_unique<RTPPacket>(std::max(kMinPacketSize, length));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  if (!fitting->CopyFrom(*packet)) {
+    FreePacket(std::move(fitting));
+    return;
+  }
+  trimmed_.fetch_add(1, std::memory_order_relaxed);
+  std::swap(packet, fitting);
+  // The large buffer goes back as it is, for the next read: the reader lent it at its size
+  // (in one interleaved connection it may be another stream's size than this one's).
+  if (pool) pool->GiveBack(std::move(fitting));
 }
 
 void RTPSrc::NoteSize(int32_t length) {
@@ -296,6 +330,7 @@ void RTPSrc::AddPacket(std::unique_ptr<RTPPacket> packet) {
     stats_.OnTimestamp(timestamp, seq);
   }
   stats_.OnPacket(seq);
+  TrimForBuffer(packet);
   // Refused, the packet stays here; taken, this holds what the cap pushed out, if anything.
   buffer_.Insert(packet);
   FreePacket(std::move(packet));
@@ -472,5 +507,6 @@ RTPSrcCounters RTPSrc::GetCounters() const {
   c.oversizeFrames = oversizeFrames_.load(std::memory_order_relaxed);
   c.concealedUnits = concealedUnits_.load(std::memory_order_relaxed);
   c.skippedUnits = skippedUnits_.load(std::memory_order_relaxed);
+  c.trimmed = trimmed_.load(std::memory_order_relaxed);
   return c;
 }

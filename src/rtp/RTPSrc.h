@@ -61,6 +61,7 @@ struct RTPSrcCounters {
   uint64_t oversizeFrames = 0;    // frames dropped because they did not fit the sample buffer
   uint64_t concealedUnits = 0;    // delivered damaged, for the decoder to conceal (conceal)
   uint64_t skippedUnits = 0;      // dropped as damaged or depending on a damaged one (skip to key)
+  uint64_t trimmed = 0;           // copied out of a buffer much larger than themselves when buffered
 };
 
 class RTPSrc : public IMediaSrc {
@@ -110,11 +111,14 @@ class RTPSrc : public IMediaSrc {
   // ---- receive side (read thread) ----
   // Drops the packet unless the source is active and the sender filter takes it; feeds the
   // statistics; the buffer keeps it, or it goes back to the pool (refused as late or duplicate,
-  // or the oldest pushed out at the buffer's cap).
+  // or the oldest pushed out at the buffer's cap). A packet in a buffer more than twice its
+  // length (and the standard size) is first copied into a spare of its size, and the large
+  // buffer goes back to the pool for the next read.
   void AddPacket(std::unique_ptr<RTPPacket> packet);
   // A packet of this stream whose header did not parse.
   void OnMalformedPacket();
-  // From the pool, else a new one; none when memory ran out.
+  // From the pool (a standard packet, or the largest spare while recent packets were larger),
+  // else a new one of the largest recent size; none when memory ran out.
   std::unique_ptr<RTPPacket> AllocPacket();
   // Any thread; null is ignored. Back to the pool (shrunk to the size class first when a large
   // datagram grew it), or destroyed without a pool.
@@ -203,6 +207,7 @@ class RTPSrc : public IMediaSrc {
  private:
   bool AcceptSender(const RTPPacket& packet);
   void NoteSize(int32_t length);
+  void TrimForBuffer(std::unique_ptr<RTPPacket>& packet);
   void WakeNtpWait();
   // Whether the segment's start RTP time is known; takes it from the buffer once the first
   // packet of a segment that waited for it has been delivered.
@@ -262,6 +267,7 @@ class RTPSrc : public IMediaSrc {
   std::atomic<uint64_t> oversizeFrames_{0};
   std::atomic<uint64_t> concealedUnits_{0};
   std::atomic<uint64_t> skippedUnits_{0};
+  std::atomic<uint64_t> trimmed_{0};
   rtp::LogRateLimit senderLog_;
   rtp::LogRateLimit oversizeLog_;
 };

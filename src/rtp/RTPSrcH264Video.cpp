@@ -1,5 +1,7 @@
 #include "rtp/RTPSrcH264Video.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "log/Log.h"
@@ -45,6 +47,11 @@ bool RTPSrcH264Video::CatchUpFlush() {
 }
 
 bool RTPSrcH264Video::GetCompleteMediaData(std::span<uint8_t> buffer, MediaFrame& frame) {
+  if (buffer.size() != frameLimit_) {
+    // A picture that outgrows the sample wakes this thread to drop it as it comes.
+    frameLimit_ = buffer.size();
+    GetBuffer().SetFrameLimit(static_cast<int64_t>(std::min<size_t>(frameLimit_, INT64_MAX)));
+  }
   CatchUpFlush();
   depacketizer_.BeginUnit(buffer);
   for (;;) {

@@ -8,7 +8,8 @@
 // whatever number of NAL units or fragments carried it. A picture that lost packets keeps its
 // whole NAL units and its slices up to the loss; the loss policy (RTPSrc::AdmitUnit) delivers
 // it marked (conceal) or drops it and what follows up to the next whole IDR picture (skip to
-// key).
+// key). A picture that outgrows the sample buffer is dropped as it comes: the buffer wakes the
+// pin thread once a picture's packets hold the sample's size (RTPBuffer::SetFrameLimit).
 //
 // Threads: the pin thread calls GetCompleteMediaData and GetConfigData, which alone touch the
 // depacketizer. Flush may come from any thread: it only counts, and the pin thread drops its
@@ -65,6 +66,7 @@ class RTPSrcH264Video : public RTPSrc {
   std::unique_ptr<RTPPacket> held_;  // the packet that began the next access unit
   uint32_t setsSeen_ = 0;
   uint64_t flushesSeen_ = 0;
+  size_t frameLimit_ = 0;  // the sample size the buffer was given
   const int64_t sampleDuration_;
   rtp::LogRateLimit spsLog_;  // a peer can send a broken set in every packet
 

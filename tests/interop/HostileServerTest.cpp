@@ -3,7 +3,9 @@
 // stay the server's), how long the harm lasted, and the peak memory it cost (VmHWM).
 //
 // The local test camera (gst-rtsp-server) serves where a real server shows the situation; a
-// scripted camera in this file serves where none misbehaves on demand.
+// scripted camera in this file, or the scripted server of the connection tests, serves where
+// none misbehaves on demand. A stand-in for the output pin takes frames from the video source
+// with a sample buffer of the pin's size, as the pin thread would.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,12 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,9 +34,12 @@
 #include <vector>
 
 #include "RequirePeer.h"
+#include "ScriptedServer.h"
 #include "TestServer.h"
+#include "filter/RTPSrcStream.h"
 #include "platform/com/Automation.h"
 #include "rtp/RTPSrc.h"
+#include "rtp/RTPSrcH264Video.h"
 #include "rtsp/RTSPHeaders.h"
 #include "session/Rc.h"
 #include "session/RTSPSession.h"
@@ -58,8 +66,9 @@ long StatusKb(const char* field) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Freed blocks wait in AddressSanitizer's quarantine (256 MB) before they are reused.
-constexpr long kAllocatorSlackKb = 300 * 1024;
+// Freed blocks wait in AddressSanitizer's quarantine (256 MB) before they are reused, with
+// their redzones and shadow; a flood of small packets fills it.
+constexpr long kAllocatorSlackKb = 450 * 1024;
 #else
 constexpr long kAllocatorSlackKb = 0;
 #endif
@@ -130,24 +139,110 @@ class Listener final : public ITqEventListener {
   STDMETHOD_(ULONG, Release)() override { return 1; }
   STDMETHOD(OnEvent)(LONG code, BSTR message) override {
     std::lock_guard guard(lock_);
-    events_.push_back({code, Bstr::Attach(SysAllocString(message)).Utf8()});
+    events_.push_back({code, Bstr::Attach(SysAllocString(message)).Utf8(), Clock::now()});
     return S_OK;
   }
   // "code: text" of every failure the host heard.
   std::vector<std::string> Failures() {
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
-    for (const auto& [code, text] : events_) {
+    for (const Event& e : events_) {
       char head[16];
-      std::snprintf(head, sizeof head, "0x%08X", static_cast<unsigned>(code));
-      if (FAILED(code)) out.push_back(std::string(head) + ": " + text);
+      std::snprintf(head, sizeof head, "0x%08X", static_cast<unsigned>(e.code));
+      if (FAILED(e.code)) out.push_back(std::string(head) + ": " + e.text);
     }
     return out;
   }
+  // When the first failure came, once it came within the limit.
+  std::optional<Clock::time_point> WaitForFailure(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        for (const Event& e : events_)
+          if (FAILED(e.code)) return e.at;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
  private:
+  struct Event {
+    HRESULT code;
+    std::string text;
+    Clock::time_point at;
+  };
   std::mutex lock_;
-  std::vector<std::pair<HRESULT, std::string>> events_;
+  std::vector<Event> events_;
+};
+
+// ---- The output pin ------------------------------------------------------------------------
+
+// Takes frames from the video source into a sample buffer of the pin's size (without a picture
+// size from the description, the default), as the pin thread does, and notes when each came.
+class Pin {
+ public:
+  explicit Pin(RTPSrc& source) : source_(source), sample_(RTPSrcStream::kDefaultVideoBuffer) {
+    // Bounded, so that the stand-in can stop; a pin would end its stream instead.
+    source_.SetWaitTimeout(200);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Pin() { Stop(); }
+  // As a pin that stops: the flush ends the wait of its thread. Packets are buffered again
+  // afterwards, for the stream's figures.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    source_.Flush(true);
+    thread_.join();
+    source_.ClearEndOfStream();
+  }
+  // The first frame delivered at or after t, once it came within the limit.
+  std::optional<Clock::time_point> WaitForFrameAfter(Clock::time_point t, std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    std::optional<Clock::time_point> found;
+    wake_.wait_for(lock, limit, [&] {
+      for (Clock::time_point at : frames_)
+        if (at >= t) {
+          found = at;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // A pin blocked downstream takes nothing until it is let go.
+  void Block(bool blocked) { blocked_ = blocked; }
+  // After Stop: what the H.264 source's depacketizer counted.
+  const H264DepacketizerCounters& Counters() const { return counters_; }
+
+ private:
+  void Run() {
+    auto* h264 = dynamic_cast<RTPSrcH264Video*>(&source_);
+    while (!stop_) {
+      if (blocked_) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      MediaFrame frame;
+      if (!source_.GetCompleteMediaData(sample_, frame) || frame.size == 0) continue;
+      std::lock_guard guard(lock_);
+      frames_.push_back(Clock::now());
+      wake_.notify_all();
+    }
+    if (h264) counters_ = h264->GetDepacketizerCounters();
+  }
+
+  RTPSrc& source_;
+  std::vector<uint8_t> sample_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Clock::time_point> frames_;
+  H264DepacketizerCounters counters_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> blocked_{false};
+  std::thread thread_;
 };
 
 // ---- A local sender ------------------------------------------------------------------------
@@ -346,10 +441,62 @@ class ScriptedCamera {
 
 struct Stage {
   Sources& sources;
-  ScriptedCamera* scripted;  // null with the local test camera
+  ScriptedCamera* scripted;  // the scripted camera of this file, or null
+  ScriptedServer* server;    // the scripted server, or null
+  Listener& listener;
+  Pin& pin;
+  uint32_t netTimeoutMs;
+  bool blockPin;  // the pin takes nothing while the attack lasts
   // What the attack measured: how long the harm lasted, or how long it took to be over.
   std::chrono::milliseconds took{0};
 };
+
+std::chrono::milliseconds Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+
+// Row 1: after PLAY, "$", the stream's channel, length 65535 and one payload byte, then nothing
+// more (or one byte every 2 s). The frame must complete within one network time-out, so the
+// session ends with the time-out event: `took` runs from the begun frame to the event.
+void FrameThatNeverEnds(Stage& stage) {
+  ASSERT_NE(stage.server, nullptr);
+  const auto deadline = Clock::now() + 20s;
+  while (!stage.server->PartialFrameAt() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::optional<Clock::time_point> begun = stage.server->PartialFrameAt();
+  ASSERT_TRUE(begun) << "the frame was not begun";
+  const std::optional<Clock::time_point> event =
+      stage.listener.WaitForFailure(std::chrono::milliseconds(3 * stage.netTimeoutMs));
+  ASSERT_TRUE(event) << "no event within three network time-outs of the begun frame";
+  stage.took = Ms(*event - *begun);
+}
+
+// Row 2: the key frame the stream starts with, then a picture that never ends: FU-A middle
+// fragments on one timestamp as fast as loopback takes them for 4 s, one in 200 of 65000
+// bytes, the rest of 40. The picture outgrows the sample and goes; `took` runs from the end of
+// the flood to the next frame the pin gets. With the pin blocked, the buffer fills to its cap.
+void PictureThatNeverEnds(Stage& stage) {
+  ASSERT_NE(stage.server, nullptr);
+  stage.pin.Block(stage.blockPin);
+  const auto deadline = Clock::now() + 30s;
+  while (!stage.server->FloodEndedAt() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  stage.pin.Block(false);
+  const std::optional<Clock::time_point> begun = stage.server->FloodStartedAt();
+  const std::optional<Clock::time_point> ended = stage.server->FloodEndedAt();
+  ASSERT_TRUE(begun && ended) << "the flood did not run";
+  const double seconds = std::chrono::duration<double>(*ended - *begun).count();
+  std::printf("row 2: flood of %zu packets (%.0f a second, %.1f MB/s)\n", stage.server->FloodPackets(),
+              static_cast<double>(stage.server->FloodPackets()) / seconds,
+              static_cast<double>(stage.server->FloodBytes()) / seconds / 1e6);
+  EXPECT_GT(stage.server->FloodPackets(), 20000u) << "the flood was too slow to show anything";
+  const std::optional<Clock::time_point> next = stage.pin.WaitForFrameAfter(*ended, 10s);
+  ASSERT_TRUE(next) << "no frame after the flood";
+  stage.took = Ms(*next - *ended);
+  stage.pin.Stop();
+  if (stage.blockPin) {
+    // The start of the picture went with the oldest packets at the cap.
+    EXPECT_GT(stage.sources.Video()->GetBuffer().GetCounters().overflowDropped, 0u) << "the buffer never filled";
+  } else {
+    EXPECT_GE(stage.pin.Counters().oversizeUnits, 1u) << "the picture never outgrew the sample";
+  }
+}
 
 // Row 5: a local process sends from 127.0.0.1, another port than the server's, to the
 // session's RTP port, in bursts of 20 packets of its own SSRC with consecutive sequence
@@ -423,21 +570,65 @@ void AnswersNeverAskedFor(Stage& stage) {
   stage.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+enum class Camera { kTest, kScripted, kScriptedServer };
+
 struct Case {
   const char* row;
   const char* what;
-  bool scripted;          // the scripted camera, else the local test camera over UDP
+  Camera camera;  // the local test camera over UDP, the scripted camera or the scripted server
   void (*attack)(Stage&);
   std::chrono::milliseconds timeBound;
   long peakGrowthKb;  // above the resident size when the attack began
+  // The scripted server's script and transport.
+  ScriptedServer::Options script = {};
+  bool udp = false;
+  uint32_t netTimeoutMs = 3000;
+  // The one failure the host must hear ("0x80040201"), and the session then ends; null: none,
+  // and the stream goes on.
+  const char* event = nullptr;
+  bool blockPin = false;
 };
 
-const Case kCases[] = {
-    {"5", "a local sender bursts its own SSRC from another port", false, BurstFromAnotherPort, 1000ms, 32 * 1024},
-    // One answer is read whole before it is dropped (its 4 MB, and the read-ahead that held it):
-    // the sixteen the queue kept before came to 64 MB and more.
-    {"12", "answers with CSeqs never sent, 4 MB bodies", true, AnswersNeverAskedFor, 5000ms, 40 * 1024},
-};
+std::vector<Case> Cases() {
+  std::vector<Case> cases = {
+      {"5", "a local sender bursts its own SSRC from another port", Camera::kTest, BurstFromAnotherPort, 1000ms,
+       32 * 1024},
+      // One answer is read whole before it is dropped (its 4 MB, and the read-ahead that held it):
+      // the sixteen the queue kept before came to 64 MB and more.
+      {"12", "answers with CSeqs never sent, 4 MB bodies", Camera::kScripted, AnswersNeverAskedFor, 5000ms,
+       40 * 1024},
+  };
+  // Row 1: within one network time-out of 2 s (and a second for the session to act on it).
+  for (const int byteMs : {0, 2000}) {
+    Case c{byteMs ? "1b" : "1a", byteMs ? "a begun frame, one more byte every 2 s" : "a begun frame, then nothing",
+           Camera::kScriptedServer, FrameThatNeverEnds, 3000ms, 16 * 1024};
+    c.script.partialFrameAfterMs = 3000;
+    c.script.partialFrameByteMs = byteMs;
+    c.netTimeoutMs = 2000;
+    c.event = "0x80040201";
+    cases.push_back(c);
+  }
+  // Row 2: the picture goes once it outgrows the sample; with the pin blocked, the buffer holds
+  // its 48 MB at most, counted as the memory its packets hold.
+  struct Flood {
+    const char* row;
+    const char* what;
+    bool udp;
+    bool blockPin;
+  };
+  for (const Flood& f : {Flood{"2u", "a picture that never ends, over UDP", true, false},
+                         Flood{"2t", "a picture that never ends, interleaved over TCP", false, false},
+                         Flood{"2ub", "a picture that never ends, over UDP, the pin blocked", true, true},
+                         Flood{"2tb", "a picture that never ends, over TCP, the pin blocked", false, true}}) {
+    Case c{f.row, f.what, Camera::kScriptedServer, PictureThatNeverEnds, 3000ms, 100 * 1024};
+    c.script.floodAfterMs = 3000;
+    c.script.floodForMs = 4000;
+    c.udp = f.udp;
+    c.blockPin = f.blockPin;
+    cases.push_back(c);
+  }
+  return cases;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << "row " << c.row << ": " << c.what; }
 
@@ -449,10 +640,15 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
   const PartsScope parts(sources);
   std::unique_ptr<TestServer> camera;
   std::unique_ptr<ScriptedCamera> scripted;
+  std::unique_ptr<ScriptedServer> server;
   std::string address;
-  if (c.scripted) {
+  if (c.camera == Camera::kScripted) {
     scripted = std::make_unique<ScriptedCamera>();
     address = scripted->Url();
+  } else if (c.camera == Camera::kScriptedServer) {
+    server = std::make_unique<ScriptedServer>(c.script);
+    ASSERT_TRUE(server->Start()) << server->Error();
+    address = server->Url(c.udp ? "tqrtpu" : "tqrtsp");
   } else {
     camera = std::make_unique<TestServer>(std::vector<std::string>{"--video", "h264", "--transports", "udp"});
     TQ_REQUIRE_PEER(camera->Start(), camera->Error());
@@ -462,7 +658,7 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
   rc.SelectLanguage(Rc::LanguageIdFromCode("ENG"));
   Listener listener;
   {
-    RTSPSession session(&rc, &listener, 1, "", 3000, 0, false, false);
+    RTSPSession session(&rc, &listener, 1, "", c.netTimeoutMs, 0, false, false);
     std::string user, proxyUser, errorText;
     credui::Secret password, proxyPassword;
     bool changed = false;
@@ -472,25 +668,34 @@ TEST_P(HostileServer, TheStreamStaysUpAndTheServersWithinTimeAndMemory) {
     ASSERT_EQ(session.Setup(errorText, kMediaModeAll), S_OK) << errorText;
     ASSERT_EQ(session.Run(0, -1, false), S_OK);
     ASSERT_TRUE(sources.WaitFor(30, 10s)) << "no stream before the attack: " << sources.Accepted();
+    Pin pin(*sources.Video());
 
     ResetPeak();
     const long resident = StatusKb("VmRSS:");
-    Stage stage{sources, scripted.get()};
+    Stage stage{sources, scripted.get(), server.get(), listener, pin, c.netTimeoutMs, c.blockPin};
     c.attack(stage);
     const long peak = StatusKb("VmHWM:");
-    // The stream goes on after it.
-    const uint64_t after = sources.Accepted();
-    EXPECT_TRUE(sources.WaitFor(after + 15, 3s)) << "the stream stopped after the attack";
+    if (c.event) {
+      // The session ended with the one event.
+      const std::vector<std::string> failures = listener.Failures();
+      ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+      EXPECT_EQ(failures[0].substr(0, std::strlen(c.event)), c.event) << failures[0];
+    } else {
+      // The stream goes on after it.
+      const uint64_t after = sources.Accepted();
+      EXPECT_TRUE(sources.WaitFor(after + 15, 3s)) << "the stream stopped after the attack";
+      EXPECT_EQ(listener.Failures(), std::vector<std::string>{});
+    }
     std::printf("row %s: %s: %lld ms, peak %ld kB above %ld kB resident\n", c.row, c.what,
                 static_cast<long long>(stage.took.count()), peak - resident, resident);
     EXPECT_LE(stage.took, c.timeBound);
     EXPECT_LE(peak - resident, c.peakGrowthKb + kAllocatorSlackKb);
-    EXPECT_EQ(listener.Failures(), std::vector<std::string>{});
+    pin.Stop();
     session.Terminate(true);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileServer, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Rows, HostileServer, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string("Row") + info.param.row; });
 
 }  // namespace

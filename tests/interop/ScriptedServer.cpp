@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -76,7 +77,8 @@ struct ScriptedServer::Connection {
   sockaddr_in udpTo{};
   bool playing = false;
   Clock::time_point played{};
-  bool closed = false, stalled = false, optionsSent = false, partialBegun = false;
+  bool closed = false, stalled = false, optionsSent = false, partialBegun = false, flooded = false;
+  uint32_t lastTs = 0;  // of the media packet sent last
   size_t partialBytes = 0;
   Clock::time_point nextPartialByte{};
   Clock::time_point nextFrame{};
@@ -178,6 +180,14 @@ std::optional<ScriptedServer::Clock::time_point> ScriptedServer::OptionsSentAt()
 std::optional<ScriptedServer::Clock::time_point> ScriptedServer::PartialFrameAt() const {
   std::lock_guard guard(lock_);
   return partialAt_;
+}
+std::optional<ScriptedServer::Clock::time_point> ScriptedServer::FloodStartedAt() const {
+  std::lock_guard guard(lock_);
+  return floodStartedAt_;
+}
+std::optional<ScriptedServer::Clock::time_point> ScriptedServer::FloodEndedAt() const {
+  std::lock_guard guard(lock_);
+  return floodEndedAt_;
 }
 bool ScriptedServer::ClientClosed() const {
   std::lock_guard guard(lock_);
@@ -295,6 +305,7 @@ bool ScriptedServer::SendMedia(Connection& c) {
     Write16(p, 2, c.sequence++);
     Write32(p, 4, ts - firstTs + c.loops * span);
     Write32(p, 8, kSsrc);
+    c.lastTs = Read32(p, 4);
     if (c.interleaved) {
       std::string framed = "$";
       framed += static_cast<char>(c.rtpChannel);
@@ -312,6 +323,75 @@ bool ScriptedServer::SendMedia(Connection& c) {
     ++c.loops;
   }
   return true;
+}
+
+int ScriptedServer::SendPacket(Connection& c, const std::string& packet, Clock::time_point deadline) {
+  if (!c.interleaved) {
+    if (c.udp < 0) return -1;
+    // Loopback takes what the receiver's socket buffer holds; the rest is lost, as on a network.
+    sendto(c.udp, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&c.udpTo), sizeof c.udpTo);
+    return 1;
+  }
+  std::string framed = "$";
+  framed += static_cast<char>(c.rtpChannel);
+  framed += static_cast<char>(packet.size() >> 8);
+  framed += static_cast<char>(packet.size() & 0xFF);
+  framed += packet;
+  // As fast as the client reads. The deadline counts until the frame begins: once it has, it
+  // is finished, or the framing would break.
+  std::string_view rest = framed;
+  while (!rest.empty()) {
+    pollfd p{c.fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) != 1) {
+      if (stop_) return -1;
+      if (rest.size() == framed.size() && Clock::now() >= deadline) return 0;
+      continue;
+    }
+    const ssize_t n = send(c.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return -1;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return 1;
+}
+
+bool ScriptedServer::Flood(Connection& c) {
+  Stamp(floodStartedAt_);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(options_.floodForMs);
+  // Between the last frame sent and the next: the media after the flood ends the picture.
+  const uint32_t ts = c.lastTs + 1;
+  auto packet = [&](size_t size, uint8_t fuHeader) {
+    std::string p(std::max<size_t>(size, 15), '\x55');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(96);
+    Write32(p, 4, ts);
+    Write32(p, 8, kSsrc);
+    p[12] = 0x7C;  // FU-A, NRI 3
+    p[13] = static_cast<char>(fuHeader);
+    return p;
+  };
+  // The start of a non-IDR slice at macroblock 0; every fragment after it is a middle one.
+  std::string start = packet(options_.floodSmallBytes, 0x81);
+  start[14] = static_cast<char>(0x88);
+  std::string small = packet(options_.floodSmallBytes, 0x01);
+  std::string large = packet(options_.floodLargeBytes, 0x01);
+  size_t sent = 0;
+  uint64_t bytes = 0;
+  int result = 1;
+  while (!stop_ && Clock::now() < end) {
+    const bool big = sent > 0 && options_.floodLargeEvery > 0 && sent % static_cast<size_t>(options_.floodLargeEvery) == 0;
+    std::string& p = sent == 0 ? start : big ? large : small;
+    Write16(p, 2, c.sequence);
+    result = SendPacket(c, p, end);
+    if (result <= 0) break;
+    ++c.sequence;
+    ++sent;
+    bytes += p.size();
+  }
+  floodPackets_ = sent;
+  floodBytes_ = bytes;
+  Stamp(floodEndedAt_);
+  return result >= 0;
 }
 
 void ScriptedServer::Serve(int fd) {
@@ -355,6 +435,11 @@ void ScriptedServer::Serve(int fd) {
         if (!WriteAll(fd, std::string(1, '\0'))) break;
         ++c.partialBytes;
         c.nextPartialByte = now + std::chrono::milliseconds(options_.partialFrameByteMs);
+      }
+      if (options_.floodAfterMs >= 0 && !c.flooded && !c.stalled && !c.partialBegun && now >= after(options_.floodAfterMs)) {
+        c.flooded = true;
+        if (!Flood(c)) break;
+        c.nextFrame = Clock::now();
       }
       if (options_.sendMedia && !c.stalled && !c.partialBegun && now >= c.nextFrame) {
         if (!SendMedia(c)) break;

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted RTSP server on loopback for what no real server does on demand: requests of its own
 // during play, a connection closed or stalled at a set time, silence after PLAY, unanswered
-// keep-alives, a begun interleaved frame that never completes. Everything else it answers as a
+// keep-alives, a begun interleaved frame that never completes, a picture that never ends. Everything else it answers as a
 // plain camera would: one H.264 stream (a recorded sequence played in a loop at 30 fps), over
 // UDP or interleaved, as the client sets it up.
 //
@@ -59,6 +59,15 @@ class ScriptedServer {
     // payload byte; then one more byte every partialFrameByteMs (0: nothing more). No media after.
     int partialFrameAfterMs = -1;
     int partialFrameByteMs = 0;
+    // This long after PLAY, for floodForMs: a picture that never ends, as fast as the connection
+    // takes it: an FU-A start, then FU-A middle fragments on its timestamp, every
+    // floodLargeEvery-th a packet of floodLargeBytes, the others of floodSmallBytes (whole RTP
+    // packets). Media goes on after it.
+    int floodAfterMs = -1;
+    int floodForMs = 0;
+    size_t floodSmallBytes = 40;
+    size_t floodLargeBytes = 65000;
+    int floodLargeEvery = 200;
     // Called for every request first: a non-empty result is written instead of the script's
     // answer (a 401, say), and the script does not see the request.
     std::function<std::string(const Request&)> intercept;
@@ -87,6 +96,12 @@ class ScriptedServer {
   std::optional<Clock::time_point> StalledAt() const;
   std::optional<Clock::time_point> OptionsSentAt() const;
   std::optional<Clock::time_point> PartialFrameAt() const;
+  // When the flood began and ended.
+  std::optional<Clock::time_point> FloodStartedAt() const;
+  std::optional<Clock::time_point> FloodEndedAt() const;
+  // Packets and bytes the flood sent.
+  size_t FloodPackets() const { return floodPackets_; }
+  uint64_t FloodBytes() const { return floodBytes_; }
   // The client closed its end of the connection.
   bool ClientClosed() const;
   // Media packets sent.
@@ -103,6 +118,10 @@ class ScriptedServer {
   // False when the connection is gone.
   bool OnRequest(Connection& c, const Request& r);
   bool SendMedia(Connection& c);
+  bool Flood(Connection& c);
+  // Sends one RTP packet on the stream's transport: 1 sent, 0 the deadline passed before it
+  // began, -1 the connection is gone.
+  int SendPacket(Connection& c, const std::string& packet, Clock::time_point deadline);
   bool WriteAll(int fd, std::string_view bytes);
   void Record(Request r);
   void Stamp(std::optional<Clock::time_point>& at);
@@ -116,6 +135,8 @@ class ScriptedServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> packetsSent_{0};
+  std::atomic<size_t> floodPackets_{0};
+  std::atomic<uint64_t> floodBytes_{0};
 
   // The recorded RTP packets and the parameter sets for the description.
   std::vector<std::string> packets_;
@@ -123,6 +144,7 @@ class ScriptedServer {
 
   mutable std::mutex lock_;
   std::vector<Request> received_;
-  std::optional<Clock::time_point> playedAt_, closedAt_, stalledAt_, optionsAt_, partialAt_;
+  std::optional<Clock::time_point> playedAt_, closedAt_, stalledAt_, optionsAt_, partialAt_, floodStartedAt_,
+      floodEndedAt_;
   bool clientClosed_ = false;
 };

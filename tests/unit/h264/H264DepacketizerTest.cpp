@@ -190,8 +190,8 @@ TEST(H264Depacketizer, FourByteStartCodes) {
   }
 }
 
-// An access unit that does not fit the buffer keeps the NAL units that fit, marked damaged,
-// and never writes past it; one that fits exactly is whole.
+// An access unit that outgrows the buffer is dropped as it does, never written past it, and
+// the next one delivered is marked; one that fits exactly is whole.
 TEST(H264Depacketizer, AccessUnitsLargerThanTheBuffer) {
   H264Depacketizer unlimited;
   const std::vector<Unit> all = h264test::Run(unlimited, LoadPackets("fu-a.bin"));
@@ -201,41 +201,46 @@ TEST(H264Depacketizer, AccessUnitsLargerThanTheBuffer) {
     largest = std::max(largest, u.bytes.size());
     if (!u.sync) largestP = std::max(largestP, u.bytes.size());
   }
-  ASSERT_LT(largestP, all[0].bytes.size());
-  ASSERT_LT(largestP, all[3].bytes.size());
 
   H264Depacketizer exact;
   const std::vector<Unit> whole = h264test::Run(exact, LoadPackets("fu-a.bin"), largest);
   ASSERT_EQ(whole.size(), 6u);
   for (const Unit& u : whole) EXPECT_FALSE(u.damaged);
 
-  // The IDR pictures do not fit: what fits of them comes, damaged; the P pictures are whole.
+  // Room for every P picture with the parameter sets that lead the first unit delivered, not
+  // for the IDR pictures: those go, and the P picture after each comes marked.
+  std::vector<uint8_t> config(256);
+  size_t configSize = 0;
+  ASSERT_TRUE(unlimited.WriteConfig(config, configSize));
+  const size_t room = largestP + configSize;
+  ASSERT_LT(room, all[0].bytes.size());
+  ASSERT_LT(room, all[3].bytes.size());
   H264Depacketizer small;
-  const std::vector<Unit> some = h264test::Run(small, LoadPackets("fu-a.bin"), largestP);
-  ASSERT_EQ(some.size(), 6u);
+  const std::vector<Unit> some = h264test::Run(small, LoadPackets("fu-a.bin"), room);
+  ASSERT_EQ(some.size(), 4u);
+  const size_t from[] = {1, 2, 4, 5};
   for (size_t i = 0; i < some.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LE(some[i].bytes.size(), largestP);
-    const bool cut = i == 0 || i == 3;
-    EXPECT_EQ(some[i].damaged, cut);
-    EXPECT_EQ(some[i].discontinuity, cut);
-    if (cut) {
-      EXPECT_TRUE(PartOf(Slices(SplitAnnexB(some[i].bytes)), Slices(SplitAnnexB(all[i].bytes))));
-    } else {
-      EXPECT_EQ(some[i].bytes, all[i].bytes);
-    }
+    const Unit& source = all[from[i]];
+    EXPECT_LE(some[i].bytes.size(), room);
+    EXPECT_FALSE(some[i].damaged);
+    EXPECT_FALSE(some[i].sync);
+    EXPECT_EQ(some[i].discontinuity, i == 0 || i == 2);
+    EXPECT_EQ(some[i].time, source.time);
+    EXPECT_EQ(Slices(SplitAnnexB(some[i].bytes)), Slices(SplitAnnexB(source.bytes)));
   }
   EXPECT_EQ(small.GetCounters().oversizeUnits, 2u);
-  EXPECT_EQ(small.GetCounters().damagedUnits, 2u);
-  EXPECT_EQ(small.GetCounters().droppedUnits, 0u);
+  EXPECT_EQ(small.GetCounters().droppedUnits, 2u);
+  EXPECT_EQ(small.GetCounters().damagedUnits, 0u);
 
-  // Not even the first slice fits: the picture is dropped, and the parameter sets of the
-  // description go before the first unit delivered, not the first tried.
+  // The first IDR picture is dropped: the parameter sets (of the description here) lead the
+  // first unit delivered, not the first tried.
   const Packets fu = LoadPackets("fu-a.bin");
   H264Depacketizer sdpOnly;
   sdpOnly.SetSdpConfig(Config(InBand(fu, 7), InBand(fu, 8)));
-  const std::vector<Unit> first = h264test::Run(sdpOnly, LoadPackets("fu-a-no-sets.bin"), 64);
+  const std::vector<Unit> first = h264test::Run(sdpOnly, LoadPackets("fu-a-no-sets.bin"), room);
   ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(first[0].sync);
   EXPECT_EQ(NalTypes(first[0].bytes)[0], 7);
   EXPECT_EQ(NalTypes(first[0].bytes)[1], 8);
   EXPECT_GT(sdpOnly.GetCounters().droppedUnits, 0u);

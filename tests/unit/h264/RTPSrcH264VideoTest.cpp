@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -556,9 +557,10 @@ TEST(RTPSrcH264Video, NothingBeforeTheFirstIdrPicture) {
   EXPECT_EQ(NalTypes(samples[0].bytes).front(), 7);
 }
 
-// An access unit larger than the sample buffer: nothing is written past the buffer; conceal
-// delivers the NAL units that fit, marked, skip to key drops it and waits for a whole IDR.
-TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsCut) {
+// An access unit that outgrows the sample buffer is dropped as it does, nothing is written past
+// the buffer, and the next sample is marked: conceal delivers the P pictures after each dropped
+// IDR picture, skip to key waits for a whole IDR picture.
+TEST(RTPSrcH264Video, AnAccessUnitThatOutgrowsTheSampleIsDropped) {
   Rig whole;
   whole.Give(LoadPackets("fu-a.bin"));
   const std::vector<Sample> all = whole.Drain();
@@ -567,7 +569,13 @@ TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsCut) {
   for (const Sample& s : all) {
     if (!s.frame.syncPoint) largestP = std::max(largestP, s.bytes.size());
   }
-  ASSERT_LT(largestP, all[0].bytes.size());
+  // Room for the P pictures and the parameter sets that lead the first sample.
+  Bytes config(256);
+  size_t configSize = 0;
+  ASSERT_TRUE(whole.source.GetConfigData(config, configSize));
+  const size_t room = largestP + configSize;
+  ASSERT_LT(room, all[0].bytes.size());
+  ASSERT_LT(room, all[3].bytes.size());
 
   for (LossPolicy policy : {LossPolicy::kConceal, LossPolicy::kSkipToKey}) {
     SCOPED_TRACE(LossPolicyName(policy));
@@ -576,32 +584,87 @@ TEST(RTPSrcH264Video, AnAccessUnitThatDoesNotFitIsCut) {
     std::vector<Sample> samples;
     for (;;) {
       // Guard bytes after the sample buffer.
-      Bytes memory(largestP + 64, 0xEE);
+      Bytes memory(room + 64, 0xEE);
       MediaFrame frame;
-      if (!rig.source.GetCompleteMediaData(std::span<uint8_t>(memory.data(), largestP), frame)) break;
-      EXPECT_TRUE(std::all_of(memory.begin() + static_cast<ptrdiff_t>(largestP), memory.end(),
+      if (!rig.source.GetCompleteMediaData(std::span<uint8_t>(memory.data(), room), frame)) break;
+      EXPECT_TRUE(std::all_of(memory.begin() + static_cast<ptrdiff_t>(room), memory.end(),
                               [](uint8_t b) { return b == 0xEE; }));
       samples.push_back({Bytes(memory.begin(), memory.begin() + static_cast<ptrdiff_t>(frame.size)), frame});
     }
     EXPECT_EQ(rig.source.GetDepacketizerCounters().oversizeUnits, 2u);
     if (policy == LossPolicy::kSkipToKey) {
-      // Both IDR pictures are cut: nothing is whole enough to start from.
+      // Neither IDR picture fits: nothing is whole enough to start from.
       EXPECT_TRUE(samples.empty());
       continue;
     }
-    ASSERT_EQ(samples.size(), 6u);
+    ASSERT_EQ(samples.size(), 4u);
+    const size_t from[] = {1, 2, 4, 5};
     for (size_t i = 0; i < samples.size(); ++i) {
       SCOPED_TRACE(i);
-      const bool cut = i == 0 || i == 3;
-      EXPECT_EQ(samples[i].frame.discontinuity, cut);
-      EXPECT_EQ(samples[i].frame.syncPoint, cut);
-      if (cut) {
-        EXPECT_TRUE(PartOf(Slices(SplitAnnexB(samples[i].bytes)), Slices(SplitAnnexB(all[i].bytes))));
-      } else {
-        EXPECT_EQ(samples[i].bytes, all[i].bytes);
-      }
+      EXPECT_EQ(samples[i].frame.discontinuity, i == 0 || i == 2);
+      EXPECT_FALSE(samples[i].frame.syncPoint);
+      EXPECT_EQ(samples[i].frame.time, all[from[i]].frame.time);
+      EXPECT_EQ(Slices(SplitAnnexB(samples[i].bytes)), Slices(SplitAnnexB(all[from[i]].bytes)));
     }
   }
+}
+
+// A picture that never ends does not fill the buffer: once its packets hold the sample's size
+// the waiting pin thread is woken, drops the picture and skips the rest of it as it comes; the
+// next picture comes marked.
+TEST(RTPSrcH264Video, APictureThatOutgrowsTheSampleIsDroppedAsItComes) {
+  constexpr size_t kSample = 8000;
+  Rig rig;
+  // Far longer than the waits below: only a wake gets the pin thread going (the flush at the
+  // end among them).
+  rig.source.SetWaitTimeout(60000);
+  std::mutex lock;
+  std::vector<MediaFrame> frames;
+  std::atomic<bool> stop{false};
+  std::thread pin([&] {
+    while (!stop) {
+      Bytes sample(kSample);
+      MediaFrame frame;
+      if (!rig.source.GetCompleteMediaData(sample, frame)) continue;
+      std::lock_guard guard(lock);
+      frames.push_back(frame);
+    }
+  });
+  auto delivered = [&] {
+    std::lock_guard guard(lock);
+    return frames.size();
+  };
+  auto waitFor = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  rig.Give(Packet(1, 3000, true, Bytes{0x65, 0x88, 0x84, 0x00, 0x33}));
+  ASSERT_TRUE(waitFor([&] { return delivered() == 1; }));
+
+  // An FU-A start and 200 middle fragments of 1000 bytes on one timestamp, without an end.
+  Bytes start = {0x7C, 0x81, 0x88};
+  start.resize(1000, 0x55);
+  rig.Give(Packet(2, 6000, false, start));
+  Bytes middle = {0x7C, 0x01};
+  middle.resize(1000, 0x55);
+  for (uint16_t seq = 3; seq < 203; ++seq) rig.Give(Packet(seq, 6000, false, middle));
+  // The pin took them while the picture went on: what stays is less than one sample's worth.
+  EXPECT_TRUE(waitFor([&] { return rig.source.GetBuffer().GetHeldBytes() < static_cast<int64_t>(kSample); }))
+      << rig.source.GetPacketCount() << " packets buffered";
+  EXPECT_EQ(delivered(), 1u);
+
+  rig.Give(Packet(203, 9000, true, Bytes{0x41, 0x9A, 0x02}));
+  ASSERT_TRUE(waitFor([&] { return delivered() == 2; }));
+  stop = true;
+  rig.source.Flush(true);
+  pin.join();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(frames[1].discontinuity);
+  EXPECT_EQ(rig.source.GetDepacketizerCounters().oversizeUnits, 1u);
 }
 
 // The configuration sample: the description's parameter sets, else the stream's once it sent

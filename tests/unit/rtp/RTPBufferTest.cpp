@@ -211,17 +211,38 @@ TEST(RTPBufferTest, TheCapDropsTheOldestHandsThemBackAndMarksADiscontinuity) {
   EXPECT_FALSE(out[1]->GetDiscontinuity());
   EXPECT_EQ(buffer.GetCounters().overflowDropped, 2u);
 
-  // The byte cap counts packet lengths.
-  const int32_t length = Packet(0, 0, 100)->GetLength();
-  buffer.SetLimits(100, 3 * int64_t{length});
+  // The byte cap counts what the packets hold, not their lengths: a short packet in a large
+  // block counts the block. The figures still give lengths.
+  auto inBlock = [](uint16_t seq, int32_t capacity) {
+    const std::vector<uint8_t> bytes = rtptest::Bytes(rtptest::Fields{.seq = seq, .payload = 100});
+    auto p = std::make_unique<RTPPacket>(capacity);
+    std::copy(bytes.begin(), bytes.end(), p->GetData());
+    p->SetLength(static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(p->ParseHeader());
+    return p;
+  };
+  const int32_t length = inBlock(0, 65000)->GetLength();
+  const int64_t held = RTPBuffer::HeldBytes(*inBlock(0, 65000));
+  EXPECT_EQ(held, 65000 + static_cast<int64_t>(sizeof(RTPPacket)));
+  buffer.SetLimits(100, 3 * held);
   for (uint16_t s = 20; s < 25; ++s) {
-    auto p = Packet(s, 0, 100);
+    auto p = inBlock(s, 65000);
     ASSERT_TRUE(buffer.Insert(p));
   }
   EXPECT_EQ(buffer.GetPacketCount(), 3);
+  EXPECT_EQ(buffer.GetHeldBytes(), 3 * held);
   int64_t bytes = 0, duration = 0;
   EXPECT_EQ(buffer.GetBufferedData(bytes, duration), S_OK);
   EXPECT_EQ(bytes, 3 * length);
+  // Packets of their own size: one large block makes room for 35 of them.
+  for (uint16_t s = 25; s < 60; ++s) {
+    auto p = inBlock(s, length);
+    ASSERT_TRUE(buffer.Insert(p));
+  }
+  EXPECT_EQ(buffer.GetPacketCount(), 2 + 35);
+  EXPECT_LE(buffer.GetHeldBytes(), 3 * held);
+  Drain(buffer);
+  EXPECT_EQ(buffer.GetHeldBytes(), 0);
 }
 
 TEST(RTPBufferTest, PresentationTimesFromTimestamps) {

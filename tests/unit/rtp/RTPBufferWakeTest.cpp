@@ -91,6 +91,35 @@ TEST(RTPBufferWake, AWaitingReaderWakesAtTheMarkerOrANewTimestampAfterAFrameWith
   }
 }
 
+// A frame that goes on without end wakes the reader each time its packets hold the frame limit,
+// so that the reader can drop what does not fit it as it comes.
+TEST(RTPBufferWake, AFrameThatOutgrowsTheLimitWakesTheReaderBeforeItsEnd) {
+  RTPBuffer buffer("VIDEO", 90000);
+  buffer.SetWakeAtFrameEnds(true);
+  buffer.SetNewSegmentInfo(1, 3000, 0.0, false);
+  buffer.SetWaitTimeout(5000);  // a failed step ends the reader instead of hanging the test
+  buffer.SetFrameLimit(3 * RTPBuffer::HeldBytes(*Packet(1, 3000, false)));
+  {
+    Reader reader(buffer);
+    std::unique_ptr<RTPPacket> p = Packet(1, 3000, true);
+    buffer.Insert(p);
+    ASSERT_EQ(reader.WaitTaken(1, 5s), 1u);
+    uint16_t seq = 2;
+    for (size_t taken : {4u, 7u}) {
+      ASSERT_TRUE(ReaderWaits(buffer));
+      for (int i = 0; i < 2; ++i) {
+        p = Packet(seq++, 6000, false);
+        buffer.Insert(p);
+      }
+      EXPECT_EQ(reader.WaitTaken(taken, 100ms), taken - 3);  // below the limit: it sleeps on
+      p = Packet(seq++, 6000, false);
+      buffer.Insert(p);  // the third reaches it
+      EXPECT_EQ(reader.WaitTaken(taken, 5s), taken);
+    }
+    buffer.Flush(true);
+  }
+}
+
 TEST(RTPBufferWake, OffEveryPacketWakes) {
   RTPBuffer buffer("VIDEO", 90000);
   buffer.SetNewSegmentInfo(1, 3000, 0.0, false);

@@ -343,6 +343,65 @@ TEST(RTPSrc, PooledPacketsAreSizedByRecentPacketsNotTheLargestEver) {
   EXPECT_EQ(recycled->GetCapacity(), RTPSrc::kMinPacketSize);
 }
 
+// A packet read into a buffer more than twice its size is buffered in one of its own size; the
+// large buffer goes back to the pool, and the next read takes it while recent packets were
+// large. The buffer's cap counts what the packets hold.
+TEST(RTPSrc, APacketIsBufferedInABufferOfItsOwnSize) {
+  Started s;
+  s.src.SetWaitTimeout(INFINITE);
+  auto read = [&](const Fields& f) {
+    const std::vector<uint8_t> bytes = Bytes(f);
+    std::unique_ptr<RTPPacket> p = s.src.AllocPacket();
+    p->EnsureCapacity(static_cast<int32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), p->GetData());
+    p->SetLength(static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(p->ParseHeader());
+    s.src.AddPacket(std::move(p));
+  };
+  read(At(0, 0, 65000 - 12));  // grows the packet it was read into
+  EXPECT_EQ(s.src.GetPacketSize(), 65000);
+  EXPECT_EQ(s.src.GetCounters().trimmed, 0u);
+  const int64_t large = 65000 + static_cast<int64_t>(sizeof(RTPPacket));
+  EXPECT_EQ(s.src.GetBuffer().GetHeldBytes(), large);
+
+  struct Case {
+    size_t payload;
+    int32_t held;  // the capacity it is buffered in
+  };
+  int64_t held = large;
+  uint16_t seq = 1;
+  for (const Case& c : {Case{28, RTPSrc::kMinPacketSize}, Case{1400 - 12, RTPSrc::kMinPacketSize},
+                        Case{30000 - 12, 30000}, Case{40000 - 12, 65000}}) {
+    SCOPED_TRACE(c.payload);
+    // Read into a large spare: the reads of a stream that had a large packet lately.
+    read(At(seq++, 0, 65000 - 12));
+    held += large;
+    const uint64_t trimmed = s.src.GetCounters().trimmed;
+    read(At(seq++, 0, c.payload));
+    held += c.held + static_cast<int64_t>(sizeof(RTPPacket));
+    EXPECT_EQ(s.src.GetBuffer().GetHeldBytes(), held);
+    const bool moved = c.held < 65000;
+    EXPECT_EQ(s.src.GetCounters().trimmed, trimmed + (moved ? 1 : 0));
+    // The large buffer it left is in the pool, and the next read takes it.
+    EXPECT_EQ(s.pool->GetBytes(), moved ? 65000 : 0);
+    if (moved) {
+      std::unique_ptr<RTPPacket> next = s.src.AllocPacket();
+      EXPECT_EQ(next->GetCapacity(), 65000);
+      EXPECT_EQ(s.pool->GetBytes(), 0);
+      s.src.FreePacket(std::move(next));
+    }
+  }
+  // Each frame comes whole out of its packet.
+  MediaFrame frame;
+  uint8_t big[65000];
+  for (size_t payload : {65000u - 12, 65000u - 12, 28u, 65000u - 12, 1400u - 12, 65000u - 12, 30000u - 12,
+                         65000u - 12, 40000u - 12}) {
+    ASSERT_TRUE(s.src.GetCompleteMediaData(std::span<uint8_t>(big, sizeof big), frame));
+    EXPECT_EQ(frame.size, payload);
+  }
+  EXPECT_EQ(s.src.GetBuffer().GetHeldBytes(), 0);
+}
+
 TEST(RTPSrc, NtpTimeOffsetFromTheLatestSenderReport) {
   {
     SCOPED_TRACE("no RTCP");
