@@ -3,11 +3,14 @@
 // and is then made for every stream whose payload selects its codec number.
 #include "rtp/MediaSrcFactory.h"
 #include "rtp/RTPSrcH264Video.h"
+#include "rtp/RTPSrcMJPEGVideo.h"
 
 MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec) {
   switch (codec) {
     case kCodecH264:
       return MakeMediaSrc<RTPSrcH264Video>;
+    case kCodecMJPEG:
+      return MakeMediaSrc<RTPSrcMJPEGVideo>;
     default:
       return {};
   }
