@@ -52,7 +52,7 @@ CSampleSink::Callback Received::Callback() {
   return [this](const SinkEvent& e) {
     if (e.kind != SinkEvent::Sample) return;
     std::lock_guard lock(m_);
-    if (!firstFrame_ && HoldsSlice(e.data)) firstFrame_ = Clock::now();
+    if (!firstFrame_ && isPicture_(e.data)) firstFrame_ = Clock::now();
     samples_.push_back(e);
     cv_.notify_all();
   };
@@ -69,7 +69,7 @@ std::vector<SinkEvent> Received::Samples() {
   return samples_;
 }
 
-void PlayThroughFilter(const std::string& address, double seconds, Playback& out) {
+void PlayThroughFilter(const std::string& address, double seconds, Playback& out, PictureTest isPicture) {
   HRESULT hr = S_OK;
   ComPtr<CTarqRtpInFilter> filter = MakeComObject<CTarqRtpInFilter>(nullptr, &hr);
   ASSERT_EQ(hr, S_OK);
@@ -77,7 +77,7 @@ void PlayThroughFilter(const std::string& address, double seconds, Playback& out
   ASSERT_EQ(filter->GetPinCount(), 1);
 
   ComPtr<CFilterGraph> graph = MakeComObject<CFilterGraph>();
-  Received received;
+  Received received(isPicture);
   ComPtr<CSampleSink> sink = MakeComObject<CSampleSink>(received.Callback());
   ASSERT_EQ(graph->AddFilter(filter.Get(), L"source"), S_OK);
   ASSERT_EQ(graph->AddFilter(sink.Get(), L"sink"), S_OK);

@@ -36,10 +36,14 @@ bool HoldsSlice(const std::vector<BYTE>& data);
 // The type of the first NAL unit behind a 3-byte start code; -1 for a sample too short.
 int FirstNalType(const std::vector<BYTE>& data);
 
+// Whether a sample holds a picture of the stream's codec.
+using PictureTest = bool (*)(const std::vector<BYTE>& data);
+
 // The samples a sink received, and when the first picture came.
 class Received {
  public:
   using Clock = std::chrono::steady_clock;
+  explicit Received(PictureTest isPicture = HoldsSlice) : isPicture_(isPicture) {}
   CSampleSink::Callback Callback();
   std::optional<Clock::time_point> WaitFirstFrame(std::chrono::milliseconds limit);
   std::vector<SinkEvent> Samples();
@@ -47,6 +51,7 @@ class Received {
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  PictureTest isPicture_;
   std::vector<SinkEvent> samples_;
   std::optional<Clock::time_point> firstFrame_;
 };
@@ -59,7 +64,7 @@ struct Playback {
 // Loads a filter with `address`, connects its one pin to a sink and runs the graph for `seconds`
 // from the first picture on (at most 15 s for the first). The filter is gone, and so has sent
 // its TEARDOWN, when this returns.
-void PlayThroughFilter(const std::string& address, double seconds, Playback& out);
+void PlayThroughFilter(const std::string& address, double seconds, Playback& out, PictureTest isPicture = HoldsSlice);
 
 struct ExpectedVideo {
   int width = 0;

@@ -1,6 +1,7 @@
 #include "StreamWriter.h"
 
 #include "AnnexBWriter.h"
+#include "MJPEGWriter.h"
 
 namespace tqplay {
 
@@ -10,10 +11,13 @@ bool RawWriter::Write(std::ostream& out, std::span<const uint8_t> data) {
 }
 
 WriterChoice MakeWriter(const AM_MEDIA_TYPE& mt) {
-  // Motion JPEG, MPEG-4 (.m4v), AAC in ADTS, G.711 as .wav and metadata (.xml) join here as
-  // their pins arrive.
+  // MPEG-4 (.m4v), AAC in ADTS, G.711 as .wav and metadata (.xml) join here as their pins
+  // arrive.
   if (mt.majortype == MEDIATYPE_Video && (mt.subtype == MEDIASUBTYPE_H264 || mt.subtype == MEDIASUBTYPE_h264)) {
     return {"h264", "H264", std::make_unique<AnnexBWriter>(mt)};
+  }
+  if (mt.majortype == MEDIATYPE_Video && mt.subtype == MEDIASUBTYPE_MJPG) {
+    return {"mjpeg", "MJPEG", std::make_unique<MJPEGWriter>()};
   }
   return {"bin", "raw", std::make_unique<RawWriter>()};
 }
