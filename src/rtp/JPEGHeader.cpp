@@ -155,7 +155,8 @@ bool FindMarker(std::span<const uint8_t> bytes, uint8_t marker, size_t& position
     if (bytes[i] != 0xFF) return found;
     if (i + 1 >= n) return found;
     const uint8_t m = bytes[i + 1];
-    if (m == 0xFF) {  // a fill byte
+    if (m == 0xFF) {  // a fill byte: it ends a run of segments, which is copied as one
+      if (found) return true;
       ++i;
       continue;
     }

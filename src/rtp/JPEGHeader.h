@@ -41,7 +41,7 @@ QuantTables TablesFromQ(int q);
 // first byte (the 0xFF), size the bytes of it and of the segments with the same marker directly
 // after it. False when the bytes are fewer than 6, when a segment does not start with 0xFF or
 // runs past the end, when a length is below 2, or at an EOI before the marker. Markers without
-// a length (SOI, RSTn, TEM) are stepped over, and so are fill bytes.
+// a length (SOI, RSTn, TEM) are stepped over, and so are fill bytes; either ends a run.
 bool FindMarker(std::span<const uint8_t> bytes, uint8_t marker, size_t& position, size_t& size);
 
 // The marker segments of an RTP header extension body that the header can take over; each is

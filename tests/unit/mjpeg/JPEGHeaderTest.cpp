@@ -134,6 +134,8 @@ TEST(JPEGHeader, FindMarkerWalksWholeSegmentsOnly) {
       {"same markers in a row add up", cat({app0a, app0b, sof0, app0b}), 0xE0, true, 0, 10},
       {"after another", cat({app0a, sof0}), 0xC0, true, 6, 5},
       {"SOI and fill bytes stepped over", cat({{0xFF, 0xD8, 0xFF}, sof0}), 0xC0, true, 3, 5},
+      // What is copied is whole segments, one after the other.
+      {"a fill byte ends a run", cat({app0a, {0xFF}, app0b}), 0xE0, true, 0, 6},
       {"absent", cat({app0a, sof0}), 0xDA, false, 0, 0},
       {"EOI before it", cat({app0a, {0xFF, 0xD9}, sof0}), 0xC0, false, 0, 0},
       {"not a marker", cat({app0a, {0x00, 0xC0, 0x00, 0x03, 0x08}}), 0xC0, false, 0, 0},
