@@ -339,7 +339,7 @@ MJPEGDepacketizer::Result MJPEGDepacketizer::Push(const RTPPacket& packet) {
     }
     StartFrame(packet, h);
   } else if (!open_) {
-    ++counters_.lossEvents;
+    if (!loss) ++counters_.lossEvents;  // else counted with the gap
     if (!lostBefore && Allow(startLog_)) TQLOG_ERROR(logContext_, kLabel, "Missing JPEG start fragment");
     lost_ = true;
     return Result::kNeedMore;

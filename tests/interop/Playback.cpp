@@ -69,7 +69,7 @@ std::vector<SinkEvent> Received::Samples() {
   return samples_;
 }
 
-void PlayThroughFilter(const std::string& address, double seconds, Playback& out, PictureTest isPicture) {
+void PlayThroughFilter(const std::string& address, double seconds, Playback& out, const PicturePredicate& isPicture) {
   HRESULT hr = S_OK;
   ComPtr<CTarqRtpInFilter> filter = MakeComObject<CTarqRtpInFilter>(nullptr, &hr);
   ASSERT_EQ(hr, S_OK);

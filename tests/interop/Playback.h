@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,21 +38,21 @@ bool HoldsSlice(const std::vector<BYTE>& data);
 int FirstNalType(const std::vector<BYTE>& data);
 
 // Whether a sample holds a picture of the stream's codec.
-using PictureTest = bool (*)(const std::vector<BYTE>& data);
+using PicturePredicate = std::function<bool(const std::vector<BYTE>& data)>;
 
 // The samples a sink received, and when the first picture came.
 class Received {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Received(PictureTest isPicture = HoldsSlice) : isPicture_(isPicture) {}
+  explicit Received(PicturePredicate isPicture = HoldsSlice) : isPicture_(std::move(isPicture)) {}
   CSampleSink::Callback Callback();
   std::optional<Clock::time_point> WaitFirstFrame(std::chrono::milliseconds limit);
   std::vector<SinkEvent> Samples();
 
  private:
+  PicturePredicate isPicture_;
   std::mutex m_;
   std::condition_variable cv_;
-  PictureTest isPicture_;
   std::vector<SinkEvent> samples_;
   std::optional<Clock::time_point> firstFrame_;
 };
@@ -64,7 +65,8 @@ struct Playback {
 // Loads a filter with `address`, connects its one pin to a sink and runs the graph for `seconds`
 // from the first picture on (at most 15 s for the first). The filter is gone, and so has sent
 // its TEARDOWN, when this returns.
-void PlayThroughFilter(const std::string& address, double seconds, Playback& out, PictureTest isPicture = HoldsSlice);
+void PlayThroughFilter(const std::string& address, double seconds, Playback& out,
+                       const PicturePredicate& isPicture = HoldsSlice);
 
 struct ExpectedVideo {
   int width = 0;
