@@ -475,6 +475,8 @@ bool SessionManager::ParseRtpmap(Section& section, std::string_view line) {
     format = kPayloadFormatMPEG4;
   } else if (encoding.size() == 18 && StartsWithNoCase(encoding, "vnd.onvif.metadata")) {
     format = kPayloadFormatMetadata;
+  } else if (encoding.size() == 4 && StartsWithNoCase(encoding, "jpeg")) {
+    format = kPayloadFormatMJPEG;
   } else if (encoding.size() == 13 && StartsWithNoCase(encoding, "mpeg4-generic")) {
     format = kPayloadFormatAAC;
   } else if (StartsWithNoCase(encoding, "g726-")) {
@@ -611,7 +613,7 @@ bool SessionManager::Classify(SubSessionDesc& rec) {
   } else if (type == 32) {
     rec.mediaMode = kMediaModeVideo;
     rec.forceGos = 0;
-  } else if (type == 26) {
+  } else if (type == 26 || format == kPayloadFormatMJPEG) {
     rec.mediaMode = kMediaModeVideo;
     rec.forceGos = 0;
     copyAccess();

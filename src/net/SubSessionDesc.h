@@ -21,6 +21,7 @@ constexpr uint32_t kPayloadFormatAAC = 255;
 constexpr uint32_t kPayloadFormatMPEG4 = 960;
 constexpr uint32_t kPayloadFormatH264 = 961;
 constexpr uint32_t kPayloadFormatMetadata = 980;
+constexpr uint32_t kPayloadFormatMJPEG = 26;  // "JPEG" under a dynamic payload type
 
 constexpr uint32_t kPayloadTypeNone = 0xFFFFFFFFu;
 constexpr uint32_t kDefaultClockRate = 90000;

@@ -3,6 +3,7 @@
 // and is then made for every stream whose payload selects its codec number.
 #include "rtp/MediaSrcFactory.h"
 #include "rtp/RTPSrcH264Video.h"
+#include "rtp/RTPSrcMJPEGVideo.h"
 #include "rtp/RTPSrcMPEG4Video.h"
 
 MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec) {
@@ -11,6 +12,8 @@ MediaSrcCreator BuiltInMediaSrcCreator(int32_t codec) {
       return MakeMediaSrc<RTPSrcH264Video>;
     case kCodecMPEG4:
       return MakeMediaSrc<RTPSrcMPEG4Video>;
+    case kCodecMJPEG:
+      return MakeMediaSrc<RTPSrcMJPEGVideo>;
     default:
       return {};
   }

@@ -59,6 +59,8 @@ int32_t MediaSrcFactory::SelectCodec(SubSessionDesc& desc) {
       return kCodecH264;
     case kPayloadFormatMetadata:
       return kCodecMetadata;
+    case kPayloadFormatMJPEG:
+      return kCodecMJPEG;
     default:
       return -1;
   }

@@ -36,8 +36,9 @@ const char* const kFooter = R"(Addresses:
 
 Files:
   One file a pin in the output directory, named after the pin: video.h264 (H.264 Annex B,
-  beginning with the parameter sets) or video.m4v (MPEG-4 Visual elementary stream, beginning
-  with the configuration), a second video pin video-2.h264, audio pins audio.*,
+  beginning with the parameter sets), video.m4v (MPEG-4 Visual elementary stream, beginning
+  with the configuration) or video.mjpeg (Motion JPEG: the JPEG images one after the other),
+  a second video pin video-2.h264, audio pins audio.*,
   the metadata pin meta.xml. Existing files are replaced, but only a regular file of your own
   with one link: a symbolic link, a FIFO, another user's file or a file with several links in
   its place is refused (that pin stops with an error). With --max-size a file stops growing

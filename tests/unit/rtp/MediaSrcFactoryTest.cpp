@@ -50,6 +50,7 @@ TEST(MediaSrcFactory, PayloadTypeAndFormatChooseTheCodec) {
       {96, kPayloadFormatH264, kCodecH264},     {127, kPayloadFormatMetadata, kCodecMetadata},
       {8, kPayloadFormatUnknown, -1},           {95, kPayloadFormatH264, -1},
       {128, kPayloadFormatH264, -1},            {96, kPayloadFormatUnknown, -1},
+      {96, kPayloadFormatMJPEG, kCodecMJPEG},   {26, kPayloadFormatMJPEG, kCodecMJPEG},
   };
   AllCodecs all;
   for (const Case& c : cases) {

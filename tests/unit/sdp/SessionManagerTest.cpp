@@ -65,7 +65,7 @@ TEST(SdpCaptures, ServersDescriptionsGiveTheirStreams) {
   const Case cases[] = {
       {"gst-h264-aac.sdp", nullptr, "VIDEO 96 961 90000; AUDIO 97 255 48000", "stream=0,stream=1", ",", "0,0", "35,5",
        -1.0},
-      {"gst-mjpeg-pcmu.sdp", nullptr, "VIDEO 26 - 90000; AUDIO 0 0 90000", "stream=0,stream=1", ",", "0,0", "0,0", -1.0},
+      {"gst-mjpeg-pcmu.sdp", nullptr, "VIDEO 26 26 90000; AUDIO 0 0 90000", "stream=0,stream=1", ",", "0,0", "0,0", -1.0},
       {"gst-audio-aac.sdp", nullptr, "AUDIO 96 255 48000", "stream=0", "", "0", "5", -1.0},
       {"gst-h264-pcma.sdp", nullptr, "VIDEO 96 961 90000", "stream=0", "", "0", "35", -1.0},  // PCMA is not read
       {"gst-h264-recorded.sdp", nullptr, "VIDEO 96 961 90000", "stream=0", "", "0", "35", 4.999999999},
@@ -346,6 +346,10 @@ TEST(SdpParse, MediaAttributes) {
   EXPECT_EQ(transform, "1,0,0;0,-1,0;0,0,1");
   EXPECT_EQ(m.GetSubsession(3), nullptr);
 
+  // Motion JPEG under a dynamic payload type.
+  EXPECT_EQ(m.ParseSDP(kHead + "m=video 0 RTP/AVP 96\na=rtpmap:96 jpeg/90000\n"), 0);
+  EXPECT_EQ(m.GetSubsession(0)->payloadFormat, kPayloadFormatMJPEG);
+  EXPECT_EQ(m.GetSubsession(0)->encoding, "JPEG");
   EXPECT_EQ(m.ParseSDP(kHead + "m=video 0 RTP/AVP 26\na=framesize:26 640-480\n"), 0);
   EXPECT_EQ(m.GetSubsession(0)->width, 640);
   EXPECT_EQ(m.GetSubsession(0)->height, 480);

@@ -125,7 +125,10 @@ TEST(TqplayAnnexB, TheWriterIsChosenByTheSubtype) {
   EXPECT_EQ(MakeWriter(lower).extension, "h264");
   CMediaType jpeg(&MEDIATYPE_Video);
   jpeg.SetSubtype(&MEDIASUBTYPE_MJPG);
-  const WriterChoice raw = MakeWriter(jpeg);
+  EXPECT_EQ(MakeWriter(jpeg).extension, "mjpeg");
+  CMediaType unknown(&MEDIATYPE_Video);
+  unknown.SetSubtype(&MEDIASUBTYPE_NULL);
+  const WriterChoice raw = MakeWriter(unknown);
   EXPECT_EQ(raw.extension, "bin");
   ASSERT_TRUE(raw.writer);
   std::ostringstream out;
