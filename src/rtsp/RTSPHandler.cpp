@@ -18,6 +18,7 @@
 #include "net/UDPListener.h"
 #include "platform/credui/CredUI.h"
 #include "resources/StringIds.h"
+#include "rtp/AllocationGate.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
 #include "rtsp/RTSPHeaders.h"
@@ -1078,11 +1079,15 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
   if (n < 0) DropOnFramingError();
   if (n == IConnection::kReadError && !aborted_) OnConnectionLost();
   if (bye) SetPausedMarks(true);
+  if (n == RTSPParser::kFrameDropped) {
+    // The parser had no room for the frame and skipped it; the stream goes on.
+    mode = static_cast<int32_t>(channelMode);
+    return RTPPacket::kReadNoMemory;
+  }
   if (n > 0) {
-    packet.EnsureCapacity(n);
-    std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
     mode = static_cast<int32_t>(channelMode);
     if (TCPClient* tcp = tcp_) tcp->SetSettleNextRead(!EndsFrame(interleavedBuffer_.data(), n));
+    if (!packet.Assign(interleavedBuffer_.data(), n)) return RTPPacket::kReadNoMemory;
   }
   return n;
 }
@@ -1093,14 +1098,19 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   UDPListener* listener = listeners_[static_cast<size_t>(index)].get();
   if (!listener) return -1;
   std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
-  if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
-  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
-  if (n > 0) {
-    packet.EnsureCapacity(n);
-    std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
-    listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
+  if (buffer.empty() && !rtp::TryResize(buffer, kReceiveBufferBytes)) {
+    // Without its staging buffer the listener reads straight into the packet: a datagram that
+    // fits goes on, a larger one is dropped by the listener. The next read tries again.
+    const int n = listener->Read(packet.GetData(), static_cast<unsigned>(packet.GetCapacity()), timeoutMs);
+    firstReadDone_ = true;
+    return n;
   }
+  const int n = listener->Read(buffer.data(), kReceiveBufferBytes, timeoutMs);
   firstReadDone_ = true;
+  if (n > 0) {
+    listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
+    if (!packet.Assign(buffer.data(), n)) return RTPPacket::kReadNoMemory;
+  }
   return n;
 }
 

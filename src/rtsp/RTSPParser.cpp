@@ -6,6 +6,7 @@
 
 #include "log/Log.h"
 #include "net/IConnection.h"
+#include "rtp/AllocationGate.h"
 #include "rtsp/RTSPHeaders.h"
 #include "rtsp/RTSPResponse.h"
 
@@ -93,10 +94,18 @@ int RTSPParser::Fill(IConnection& connection, unsigned timeoutMs, bool stream) {
     }
     if (capacity_ - end_ < kMinRoom) {
       size_t capacity = std::max(capacity_ * 2, end_ + kChunk);
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-      if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
-      buffer_ = std::move(grown);
-      capacity_ = capacity;
+      if (auto grown = rtp::TryAllocateBytes(capacity)) {
+        if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+        buffer_ = std::move(grown);
+        capacity_ = capacity;
+      } else if (capacity_ == end_) {
+        // Full, and it cannot grow: the item at its head can never be read whole.
+        if (uint64_t suppressed = 0; memoryLog_.Allow(suppressed)) {
+          TQLOG_ERROR(0, "RTSPParser", "The RTSP read buffer could not grow to %zu bytes", capacity);
+        }
+        return IConnection::kReadError;
+      }
+      // Otherwise what room is left is read into.
     }
   }
   const size_t room = std::min(capacity_ - end_, kChunk);
@@ -160,6 +169,15 @@ void RTSPParser::SetError(rtsp::FramingError error) {
     error_ = error;
   }
   TQLOG_ERROR(0, "RTSPParser", "Stopped reading the RTSP connection: %s", rtsp::FramingErrorText(error));
+}
+
+void RTSPParser::DropForMemory(size_t length) {
+  skipRemaining_ = length;
+  droppedForMemory_.fetch_add(1, std::memory_order_relaxed);
+  if (uint64_t suppressed = 0; memoryLog_.Allow(suppressed)) {
+    TQLOG_ERROR(0, "RTSPParser::ReadPacket", "Interleaved frame of %zu bytes dropped: no memory for it (%llu more)",
+                length, static_cast<unsigned long long>(suppressed));
+  }
 }
 
 rtsp::FramingError RTSPParser::LastError() const {
@@ -239,18 +257,24 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, unsi
     const size_t length = s.frameLength;
     if (int i = IndexOfChannel(rtpIds_, s.channel); i >= 0) {
       mode = kModes[i];
-      packet.resize(length);
+      if (!rtp::TryResize(packet, length)) {
+        DropForMemory(length);
+        return kFrameDropped;
+      }
       if (length == 0) return 0;
       int32_t n = GetDataPacket(connection, packet.data(), length, frameTimeoutMs);
       if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
       return n;
     }
     if (int i = IndexOfChannel(rtcpIds_, s.channel); i >= 0) {
-      std::vector<uint8_t> rtcp(length);
+      if (!rtp::TryResize(rtcpFrame_, length)) {
+        DropForMemory(length);
+        continue;
+      }
       if (length > 0) {
-        int32_t n = GetDataPacket(connection, rtcp.data(), length, frameTimeoutMs);
+        int32_t n = GetDataPacket(connection, rtcpFrame_.data(), length, frameTimeoutMs);
         if (n <= 0) return n;
-        if (rtcp_ && rtcp_->OnRtcpPacket(rtcp.data(), length, kModes[i])) byeReceived = true;
+        if (rtcp_ && rtcp_->OnRtcpPacket(rtcpFrame_.data(), length, kModes[i])) byeReceived = true;
       }
       if (byeReceived) return 0;
       continue;

@@ -45,6 +45,10 @@ class RTSPParser {
     size_t maxQueuedReplies = 16;
   };
 
+  // ReadPacket's result for a frame of a set-up RTP channel that could not be held (its buffer
+  // could not grow): the frame is skipped, mode names its stream, and reading goes on.
+  static constexpr int32_t kFrameDropped = -4;
+
   explicit RTSPParser(IRTCPSink* rtcp);
   RTSPParser(IRTCPSink* rtcp, const Limits& limits);
   ~RTSPParser();
@@ -64,7 +68,7 @@ class RTSPParser {
 
   // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
   // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
-  // or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
+  // kFrameDropped; or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
   // from then on the frame's payload must be complete within frameTimeoutMs, however the bytes
   // trickle in (kReadTimeout otherwise; its rest is skipped by the next call). After a framing
   // error (a bound exceeded) every read fails with kReadError until Reset; LastError says why.
@@ -99,6 +103,8 @@ class RTSPParser {
   void SetReplyNotify(std::function<void()> notify);
 
   rtsp::FramingError LastError() const;
+  // RTP and RTCP frames skipped because no buffer could be had for them.
+  uint64_t DroppedForMemory() const { return droppedForMemory_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -124,6 +130,8 @@ class RTSPParser {
   int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs);
   void HandleServerRequest(std::string_view message);
   void SetError(rtsp::FramingError error);
+  // A frame of `length` bytes is skipped for want of memory: counted, logged once a second.
+  void DropForMemory(size_t length);
   void PurgeBelowLocked(int32_t cseq);
   std::unique_ptr<RTSPResponse> TakeLocked(int32_t cseq);
 
@@ -140,6 +148,9 @@ class RTSPParser {
   size_t skipRemaining_ = 0;
   // A server may send a stream we did not set up on every frame: one line a second.
   rtp::LogRateLimit unknownChannelLog_;
+  std::vector<uint8_t> rtcpFrame_;  // reused: no allocation per RTCP packet
+  std::atomic<uint64_t> droppedForMemory_{0};
+  rtp::LogRateLimit memoryLog_;
 
   // Set by the session thread (SETUP), read by the packet thread.
   std::array<std::atomic<int32_t>, 3> rtpIds_;
