@@ -67,14 +67,20 @@ std::array<int32_t, 3> RTSPParser::GetRtcpChannels() const {
   return {rtcpIds_[0].load(), rtcpIds_[1].load(), rtcpIds_[2].load()};
 }
 
-RTSPParser::Deadline RTSPParser::MakeDeadline(unsigned timeoutMs) {
-  if (timeoutMs == IConnection::kWaitForever) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+void RTSPParser::SetStreamClock(NowFunction now, void* context) {
+  std::lock_guard read(readLock_);
+  now_ = now;
+  nowContext_ = context;
 }
 
-unsigned RTSPParser::Remaining(const Deadline& deadline) {
+RTSPParser::Deadline RTSPParser::MakeDeadline(unsigned timeoutMs) const {
+  if (timeoutMs == IConnection::kWaitForever) return std::nullopt;
+  return Now() + std::chrono::milliseconds(timeoutMs);
+}
+
+unsigned RTSPParser::Remaining(const Deadline& deadline) const {
   if (!deadline) return IConnection::kWaitForever;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now()).count();
   return left <= 0 ? 0u : static_cast<unsigned>(std::min<long long>(left, IConnection::kWaitForever - 1));
 }
 
@@ -446,7 +452,9 @@ void RTSPParser::PurgeBelowLocked(int32_t cseq) {
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut) {
-  const Deadline deadline = MakeDeadline(timeoutMs);
+  // The condition variable sleeps by the steady clock.
+  Deadline deadline;
+  if (timeoutMs != IConnection::kWaitForever) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock list(listLock_);
   PurgeBelowLocked(cseq);
   for (;;) {

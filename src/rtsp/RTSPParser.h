@@ -103,14 +103,21 @@ class RTSPParser {
   void SetReplyNotify(std::function<void()> notify);
 
   rtsp::FramingError LastError() const;
+
+  // The clock of the stream's deadlines (a read's timeoutMs, a frame's frameTimeoutMs): the
+  // steady clock, or one a test or fuzz target drives. Waits for queued answers keep the steady
+  // clock, as a thread sleeps on them. Set before the first read.
+  using NowFunction = std::chrono::steady_clock::time_point (*)(void* context);
+  void SetStreamClock(NowFunction now, void* context);
   // RTP and RTCP frames skipped because no buffer could be had for them.
   uint64_t DroppedForMemory() const { return droppedForMemory_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
   using Deadline = std::optional<Clock::time_point>;
-  static Deadline MakeDeadline(unsigned timeoutMs);
-  static unsigned Remaining(const Deadline& deadline);
+  Clock::time_point Now() const { return now_ ? now_(nowContext_) : Clock::now(); }
+  Deadline MakeDeadline(unsigned timeoutMs) const;
+  unsigned Remaining(const Deadline& deadline) const;
 
   // Read-ahead.
   size_t Buffered() const { return end_ - begin_; }
@@ -137,6 +144,8 @@ class RTSPParser {
 
   IRTCPSink* const rtcp_;
   const Limits limits_;
+  NowFunction now_ = nullptr;
+  void* nowContext_ = nullptr;
 
   // Serialises readers of the stream (the packet thread, or the send path before reading).
   std::mutex readLock_;
