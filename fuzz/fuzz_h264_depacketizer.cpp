@@ -1,10 +1,12 @@
 // The H.264 depacketizer fed with packet sequences. The input is a list of records, each a
 // 16-bit big-endian length and that many bytes (the layout of tests/fixtures/h264/rtp/). A
 // record that parses as an RTP packet is pushed; any other record is a command: flush, a new
-// output capacity, a session-description configuration, or the buffer's discontinuity mark
-// for the next packet. Each input runs with a large and with a small output buffer.
+// output capacity, a session-description configuration, the buffer's discontinuity mark for
+// the next packet, or a number of allocations to refuse. Each input runs with a large and with
+// a small output buffer.
 // Invariants: nothing is written past the buffer; every access unit is in Annex B with whole
-// start codes; a packet handed back is taken on the next push; the configuration fits its buffer.
+// start codes; a packet handed back is taken on the next push; the configuration fits its
+// buffer; a packet that cannot grow takes no copy.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "AllocationCap.h"
 #include "rtp/H264Depacketizer.h"
 #include "rtp/RTPPacket.h"
 
@@ -32,6 +35,7 @@ void CheckUnit(std::span<const uint8_t> unit, size_t capacity) {
 }
 
 void Run(const uint8_t* data, size_t size, size_t capacity) {
+  AllocationCap allocations(0);
   H264Depacketizer d;
   // Exactly the capacity, so a write past it is caught.
   auto buffer = std::make_unique<uint8_t[]>(capacity);
@@ -46,12 +50,14 @@ void Run(const uint8_t* data, size_t size, size_t capacity) {
     if (n > size - at) break;
     const uint8_t* record = data + at;
     at += n;
-    packet.EnsureCapacity(static_cast<int32_t>(n));
-    if (n > 0) std::memcpy(packet.GetData(), record, n);
-    packet.SetLength(static_cast<int32_t>(n));
+    // As a reader copies a datagram in: a record the packet cannot grow for is dropped.
+    if (!packet.Assign(record, static_cast<int32_t>(n))) {
+      Check(packet.GetCapacity() < static_cast<int32_t>(n));
+      continue;
+    }
     if (!packet.ParseHeader()) {
       if (n == 0) continue;
-      switch (record[0] % 4) {
+      switch (record[0] % 5) {
         case 0:
           d.Flush();
           break;
@@ -64,8 +70,11 @@ void Run(const uint8_t* data, size_t size, size_t capacity) {
         case 2:
           d.SetSdpConfig({record + 1, n - 1});
           break;
-        default:
+        case 3:
           mark = true;
+          break;
+        default:
+          allocations.RefuseNext(n >= 2 ? record[1] % 4 : 1);
           break;
       }
       continue;
