@@ -6,7 +6,7 @@
 //
 // A test or fuzz program may install a policy that refuses some requests (the next N, or those
 // above a size), to show that a buffer that cannot grow drops its data. Nothing is installed
-// in a normal run; the check is one relaxed load, and buffers grow rarely (never per packet in
+// in a normal run; the check is one atomic load, and buffers grow rarely (never per packet in
 // steady state).
 #include <atomic>
 #include <cstddef>

@@ -68,10 +68,11 @@ class RTSPParser {
 
   // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
   // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
-  // kFrameDropped; or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
-  // from then on the frame's payload must be complete within frameTimeoutMs, however the bytes
-  // trickle in (kReadTimeout otherwise; its rest is skipped by the next call). After a framing
-  // error (a bound exceeded) every read fails with kReadError until Reset; LastError says why.
+  // kFrameDropped; or a negative read result. The call is bounded by timeoutMs until a frame's
+  // header has come; from then on the frame's payload must be complete within frameTimeoutMs,
+  // however the bytes trickle in (kReadTimeout otherwise; its rest is skipped by the next call).
+  // After a framing error (a bound exceeded) every read fails with kReadError until Reset;
+  // LastError says why.
   int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
                      std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived);
 
