@@ -1,12 +1,10 @@
 // The H.264 depacketizer fed with packet sequences. The input is a list of records, each a
 // 16-bit big-endian length and that many bytes (the layout of tests/fixtures/h264/rtp/). A
 // record that parses as an RTP packet is pushed; any other record is a command: flush, a new
-// output capacity, a session-description configuration, the buffer's discontinuity mark for
-// the next packet, or a number of allocations to refuse. Each input runs with a large and with
-// a small output buffer.
+// output capacity, a session-description configuration, or the buffer's discontinuity mark
+// for the next packet. Each input runs with a large and with a small output buffer.
 // Invariants: nothing is written past the buffer; every access unit is in Annex B with whole
-// start codes; a packet handed back is taken on the next push; the configuration fits its
-// buffer; a packet that cannot grow takes no copy.
+// start codes; a packet handed back is taken on the next push; the configuration fits its buffer.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +32,8 @@ void CheckUnit(std::span<const uint8_t> unit, size_t capacity) {
   Check(unit[0] == 0 && unit[1] == 0 && unit[2] == 1);
 }
 
+// A fifth command refuses the next allocations (record[1] % 4 of them): a packet that cannot grow
+// takes no copy, a parameter set that cannot be stored leaves the older one.
 void Run(const uint8_t* data, size_t size, size_t capacity) {
   AllocationCap allocations(0);
   H264Depacketizer d;

@@ -2,9 +2,7 @@
 // thread (packets, raw or built around a moving sequence number), a pin thread (takes) and a
 // session thread (segments, flush, end of stream, gate, figures) on one thread.
 // Invariants: a parsed payload lies inside the packet; the buffer never holds more than its cap;
-// within a segment the delivered extended numbers strictly increase; nothing leaks; a packet
-// that cannot grow takes no copy. Packets may be as large as a datagram, arrive on a clock the
-// input moves, and the input may refuse the allocations it picks.
+// within a segment the delivered extended numbers strictly increase; nothing leaks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -19,8 +17,9 @@
 #include "rtp/RTPBuffer.h"
 #include "rtp/RTPPacket.h"
 #include "rtp/RTPReceptionStats.h"
-#include "rtp/RTPSupport.h"
 
+// Packets may be as large as a datagram, and the input may refuse the allocations it picks: a
+// packet that cannot grow takes no copy.
 namespace {
 
 #define Check(cond)                                                        \
@@ -118,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint16_t seq = in.ConsumeIntegral<uint16_t>();
   uint32_t ts = in.ConsumeIntegral<uint32_t>();
-  // The clock of arrivals and figures: it starts now and moves as the input says.
-  int64_t nowUs = rtp::NowUs();
+  int64_t nowUs = 1'000'000;
   bool haveDelivered = false;
   int64_t lastDelivered = 0;
 
@@ -149,14 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           pool.Give(std::move(p));
           break;
         }
-        nowUs += in.ConsumeIntegralInRange<int64_t>(0, 100'000);
-        p->SetReceiveTimeMs(nowUs / 1000);
+        p->MarkReceived();
         if (!p->ParseHeader()) {
           stats.OnMalformedPacket();
           pool.Give(std::move(p));
           break;
         }
         CheckParsed(*p);
+        nowUs += in.ConsumeIntegralInRange<int64_t>(0, 100'000);
         stats.OnTimestamp(p->GetTimestamp(), p->GetSequenceNumber(), nowUs);
         stats.OnPacket(p->GetSequenceNumber());
         if (buffer.Insert(p)) {
