@@ -1,6 +1,6 @@
 // Receiving while buffers cannot grow: the handler's UDP and interleaved reads and the control
-// connection's parser drop what they cannot hold, say so, and read on. Run under ASan: before,
-// each of these copied the whole datagram or frame into the buffer that failed to grow.
+// connection's parser drop what they cannot hold, say so, and read on. Run under ASan: the
+// handler's reads used to copy the whole datagram or frame into a packet that failed to grow.
 #include <gtest/gtest.h>
 
 #include "../net/NetTestSupport.h"
