@@ -71,8 +71,7 @@ class MemoryReader : public ScriptedReader {
     datagram_[3] = static_cast<uint8_t>(i);
     const uint32_t ts = static_cast<uint32_t>(i / 4 * 3000);  // four packets a frame
     for (int b = 0; b < 4; ++b) datagram_[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
-    packet.EnsureCapacity(kPacketSize);
-    std::memcpy(packet.GetData(), datagram_.data(), datagram_.size());
+    if (!packet.Assign(datagram_.data(), kPacketSize)) return RTPPacket::kReadNoMemory;
     return kPacketSize;
   }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "AllocationCap.h"
 #include "rtp/H264Depacketizer.h"
 #include "rtp/RTPPacket.h"
 
@@ -34,7 +35,10 @@ void CheckUnit(std::span<const uint8_t> unit, size_t capacity, const H264AccessU
   Check(!described.damaged || described.discontinuity);
 }
 
+// A fifth command refuses the next allocations (record[1] % 4 of them): a packet that cannot grow
+// takes no copy, a parameter set that cannot be stored leaves the older one.
 void Run(const uint8_t* data, size_t size, size_t capacity) {
+  AllocationCap allocations(0);
   H264Depacketizer d;
   // Exactly the capacity, so a write past it is caught.
   auto buffer = std::make_unique<uint8_t[]>(capacity);
@@ -49,12 +53,14 @@ void Run(const uint8_t* data, size_t size, size_t capacity) {
     if (n > size - at) break;
     const uint8_t* record = data + at;
     at += n;
-    packet.EnsureCapacity(static_cast<int32_t>(n));
-    if (n > 0) std::memcpy(packet.GetData(), record, n);
-    packet.SetLength(static_cast<int32_t>(n));
+    // As a reader copies a datagram in: a record the packet cannot grow for is dropped.
+    if (!packet.Assign(record, static_cast<int32_t>(n))) {
+      Check(packet.GetCapacity() < static_cast<int32_t>(n));
+      continue;
+    }
     if (!packet.ParseHeader()) {
       if (n == 0) continue;
-      switch (record[0] % 4) {
+      switch (record[0] % 5) {
         case 0:
           d.Flush();
           break;
@@ -67,8 +73,11 @@ void Run(const uint8_t* data, size_t size, size_t capacity) {
         case 2:
           d.SetSdpConfig({record + 1, n - 1});
           break;
-        default:
+        case 3:
           mark = true;
+          break;
+        default:
+          allocations.RefuseNext(n >= 2 ? record[1] % 4 : 1);
           break;
       }
       continue;

@@ -15,10 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "AllocationCap.h"
 #include "rtp/RTPBuffer.h"
 #include "rtp/RTPPacket.h"
 #include "rtp/RTPReceptionStats.h"
 
+// Packets may be as large as a datagram, and the input may refuse the allocations it picks: a
+// packet that cannot grow takes no copy.
 namespace {
 
 #define Check(cond)                                                        \
@@ -44,8 +47,12 @@ int64_t FakeNow() { return g_nowMs; }
 
 class Pool {
  public:
+  // None when a new packet gets no buffer, as the media source's AllocPacket.
   std::unique_ptr<RTPPacket> Take() {
-    if (spare_.empty()) return std::make_unique<RTPPacket>();
+    if (spare_.empty()) {
+      auto p = std::make_unique<RTPPacket>();
+      return p->GetCapacity() > 0 ? std::move(p) : nullptr;
+    }
     auto p = std::move(spare_.back());
     spare_.pop_back();
     return p;
@@ -71,15 +78,16 @@ double RangeStart(FuzzedDataProvider& in) {
   }
 }
 
-// A valid header with the fields given and random CSRC, extension and padding.
-void Build(FuzzedDataProvider& in, RTPPacket& p, uint16_t seq, uint32_t ts) {
+// A valid header with the fields given and random CSRC, extension and padding; false when the
+// packet could not grow to it.
+bool Build(FuzzedDataProvider& in, RTPPacket& p, uint16_t seq, uint32_t ts) {
   const uint8_t cc = in.ConsumeIntegralInRange<uint8_t>(0, 15);
   const bool x = in.ConsumeBool();
   const uint16_t words = x ? in.ConsumeIntegralInRange<uint16_t>(0, 8) : 0;
-  const size_t payload = in.ConsumeIntegralInRange<size_t>(0, 1400);
+  const size_t payload = in.ConsumeIntegralInRange<size_t>(0, in.ConsumeIntegralInRange<int>(0, 7) ? 1400 : 65000);
   const uint8_t pad = in.ConsumeIntegral<uint8_t>();
   const size_t size = 12 + 4 * size_t{cc} + (x ? 4 + 4 * size_t{words} : 0) + payload + pad;
-  p.EnsureCapacity(static_cast<int32_t>(size));
+  if (p.EnsureCapacity(static_cast<int32_t>(size)) < static_cast<int32_t>(size)) return false;
   uint8_t* d = p.GetData();
   std::memset(d, 0, size);
   d[0] = static_cast<uint8_t>(0x80 | (pad ? 0x20 : 0) | (x ? 0x10 : 0) | cc);
@@ -94,12 +102,14 @@ void Build(FuzzedDataProvider& in, RTPPacket& p, uint16_t seq, uint32_t ts) {
   }
   if (pad) d[size - 1] = pad;
   p.SetLength(static_cast<int32_t>(size));
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  AllocationCap cap(in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : 0);
   const uint32_t rates[] = {0, 1, 8000, 90000, in.ConsumeIntegral<uint32_t>()};
   const uint32_t clockRate = rates[in.ConsumeIntegralInRange<int>(0, 4)];
   int32_t maxPackets = in.ConsumeIntegralInRange<int32_t>(1, 64);
@@ -128,19 +138,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {  // a packet arrives
         auto p = pool.Take();
+        if (!p) break;  // a new packet could not be had
         // A short packet in a large block counts the block against the byte cap.
         if (in.ConsumeIntegralInRange<int>(0, 7) == 0) p->EnsureCapacity(in.ConsumeIntegralInRange<int32_t>(0, 65535));
+        bool held = false;
         if (in.ConsumeBool()) {
-          const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
-          p->EnsureCapacity(static_cast<int32_t>(raw.size()));
-          if (!raw.empty()) std::memcpy(p->GetData(), raw.data(), raw.size());
-          p->SetLength(static_cast<int32_t>(raw.size()));
+          const size_t most = in.ConsumeIntegralInRange<int>(0, 7) ? 300 : 66000;
+          const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, most));
+          // As a reader copies a datagram in: whole, or not at all.
+          held = p->Assign(raw.data(), static_cast<int32_t>(raw.size()));
+          Check(held || p->GetCapacity() < static_cast<int32_t>(raw.size()));
         } else {
           seq = static_cast<uint16_t>(seq + in.ConsumeIntegralInRange<int>(-8, 8) +
                                       (in.ConsumeIntegralInRange<int>(0, 31) == 0 ? in.ConsumeIntegral<uint16_t>() : 0));
           ts += static_cast<uint32_t>(in.ConsumeIntegralInRange<int32_t>(-9000, 9000));
           if (in.ConsumeIntegralInRange<int>(0, 63) == 0) ts = in.ConsumeIntegral<uint32_t>();
-          Build(in, *p, seq, ts);
+          held = Build(in, *p, seq, ts);
+        }
+        if (!held) {
+          pool.Give(std::move(p));
+          break;
         }
         p->SetReceiveTimeMs(g_nowMs);
         if (!p->ParseHeader()) {

@@ -6,11 +6,9 @@
 #include "rtsp/RTSPHeaders.h"
 #include "rtsp/RTSPResponse.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  rtsp::FramingLimits limits;
-  limits.maxLineBytes = 256;
-  limits.maxHeaderBytes = 2048;
-  limits.maxBodyBytes = 4096;
+namespace {
+
+void Scan(const uint8_t* data, size_t size, const rtsp::FramingLimits& limits) {
   int32_t echo = size > 0 ? data[0] : 0;
   rtsp::ScanResult s = rtsp::ScanMessage({data, size}, limits, echo);
   switch (s.kind) {
@@ -29,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       break;
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Small limits, reached by small inputs, and the real ones, by inputs as large as a header block.
+  rtsp::FramingLimits limits;
+  limits.maxLineBytes = 256;
+  limits.maxHeaderBytes = 2048;
+  limits.maxBodyBytes = 4096;
+  Scan(data, size, limits);
+  Scan(data, size, rtsp::FramingLimits{});
 
   RTSPResponse r(std::string(reinterpret_cast<const char*>(data), size));
   if (r.GetStatusCode() != 0 && (r.GetStatusCode() < 100 || r.GetStatusCode() > 999)) abort();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/Log.h"
+#include "rtp/AllocationGate.h"
 #include "rtp/RTPPacket.h"
 #include "rtp/RTPSupport.h"
 
@@ -24,6 +25,7 @@ constexpr uint8_t kFuEnd = 0x40;
 rtp::LogRateLimit g_lossLog;
 rtp::LogRateLimit g_malformedLog;
 rtp::LogRateLimit g_oversizeLog;
+rtp::LogRateLimit g_memoryLog;
 
 bool IsSlice(uint8_t type) { return type >= 1 && type <= 5; }
 // first_mb_in_slice, the slice header's first ue(v), is 0 exactly when its first bit is 1. A
@@ -52,7 +54,15 @@ void H264Depacketizer::SetSdpConfig(std::span<const uint8_t> config) {
 void H264Depacketizer::StoreParameterSet(uint8_t type, const uint8_t* nal, size_t size) {
   std::vector<uint8_t>& set = type == kNalSps ? sps_ : pps_;
   if (set.size() == size && std::memcmp(set.data(), nal, size) == 0) return;
-  set.assign(nal, nal + size);  // reuses the capacity once the sets stop growing
+  // Reuses the capacity once the sets stop growing; without memory the older set stays.
+  if (!rtp::TryResize(set, size)) {
+    uint64_t suppressed = 0;
+    if (g_memoryLog.Allow(suppressed)) {
+      TQLOG_ERROR(logContext_, kLabel, "H.264 parameter set of %zu bytes not kept: no memory for it", size);
+    }
+    return;
+  }
+  std::memcpy(set.data(), nal, size);
   ++generation_;
 }
 

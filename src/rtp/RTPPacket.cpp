@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "log/Log.h"
+#include "rtp/AllocationGate.h"
 #include "rtp/RTPSupport.h"
 
 namespace {
@@ -17,6 +17,7 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 // Malformed packets come at the peer's rate; one line a second is enough to see them.
 rtp::LogRateLimit g_reasonLimit;
 rtp::LogRateLimit g_failedLimit;
+rtp::LogRateLimit g_noMemoryLimit;
 
 void LogMalformed(rtp::LogRateLimit& limit, const char* text) {
   uint64_t suppressed = 0;
@@ -91,24 +92,37 @@ RTPPacket::RTPPacket(int32_t capacity) { EnsureCapacity(capacity); }
 
 int32_t RTPPacket::EnsureCapacity(int32_t n) {
   if (n <= capacity_) return capacity_;
-  try {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+  // The old buffer stays when the new one cannot be had; the caller sees a capacity below n.
+  if (auto grown = rtp::TryAllocateBytes(static_cast<size_t>(n))) {
+    data_ = std::move(grown);
     capacity_ = n;
     length_ = 0;
-  } catch (const std::bad_alloc&) {
-    // The old buffer stays; the caller sees a capacity below n.
   }
   return capacity_;
 }
 
+bool RTPPacket::Assign(const uint8_t* bytes, int32_t n) {
+  if (n < 0) return false;
+  if (EnsureCapacity(n) < n) {
+    uint64_t suppressed = 0;
+    if (g_noMemoryLimit.Allow(suppressed)) {
+      TQLOG_ERROR(0, "", "RTP packet of %d bytes dropped: its buffer of %d bytes could not grow (%llu more)",
+                  static_cast<int>(n), static_cast<int>(capacity_), static_cast<unsigned long long>(suppressed));
+    }
+    return false;
+  }
+  if (n > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(n));
+  length_ = n;
+  return true;
+}
+
 void RTPPacket::ShrinkCapacity(int32_t n) {
   if (n < 0 || capacity_ <= n) return;
-  try {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+  // Keeping the larger buffer when the smaller cannot be had is harmless.
+  if (auto smaller = rtp::TryAllocateBytes(static_cast<size_t>(n))) {
+    data_ = std::move(smaller);
     capacity_ = n;
     length_ = 0;
-  } catch (const std::bad_alloc&) {
-    // Keeping the larger buffer is harmless.
   }
 }
 
@@ -144,6 +158,11 @@ bool RTPPacket::ParseHeader() {
 }
 
 int32_t RTPPacket::FinishRead(int32_t result, int32_t reportedMode) {
+  if (result == kReadNoMemory) {
+    mediaMode_ = reportedMode;
+    length_ = 0;
+    return result;
+  }
   if (result < 1) return result;
   MarkReceived();
   mediaMode_ = reportedMode;
@@ -165,6 +184,7 @@ int32_t RTPPacket::FinishRead(int32_t result, int32_t reportedMode) {
 void RTPPacket::ResetLogRateLimitForTest() {
   g_reasonLimit.Reset();
   g_failedLimit.Reset();
+  g_noMemoryLimit.Reset();
 }
 
 void RTPPacket::MarkReceived() { receiveTimeMs_ = rtp::NowMs(); }

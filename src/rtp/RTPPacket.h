@@ -59,6 +59,9 @@ class RTPPacket {
   // ReadFrom's result for a packet that arrived but does not parse: the caller drops it, counts
   // it and goes on reading (unlike a reader error, which ends the read loop).
   static constexpr int32_t kReadMalformed = -3;
+  // ReadFrom's result for a packet that arrived but could not be kept, its buffer unable to grow
+  // to it: the reader reports the stream's mode, and the caller drops and counts it and goes on.
+  static constexpr int32_t kReadNoMemory = -4;
 
   explicit RTPPacket(int32_t capacity = kDefaultCapacity);
   virtual ~RTPPacket() = default;
@@ -68,7 +71,8 @@ class RTPPacket {
   // Receives one packet: `reader.ReceivePacket(packet, capacity, mode)` fills the buffer (it may
   // grow it with EnsureCapacity) and reports the byte count and, in `mode`, the stream's media
   // mode. Returns that count; 0, -2 or another negative value as the reader did; kReadMalformed
-  // when the count does not fit the buffer or the header does not parse.
+  // when the count does not fit the buffer or the header does not parse; kReadNoMemory as the
+  // reader gave it.
   template <class Reader>
   int32_t ReadFrom(Reader& reader, int32_t mediaMode) {
     int32_t mode = mediaMode;
@@ -83,8 +87,13 @@ class RTPPacket {
   // header fields are then not to be used. Resets what the buffer wrote at delivery.
   bool ParseHeader();
 
-  // Grows the buffer to at least n bytes (contents not kept); returns the capacity.
+  // Grows the buffer to at least n bytes (contents not kept); returns the capacity, which stays
+  // below n (and the buffer as it was) when memory for n bytes cannot be had.
   int32_t EnsureCapacity(int32_t n);
+  // What readers copy a packet in with: grows the buffer to n, copies n bytes and sets the
+  // length. False, with nothing copied and a line in the log (at most one a second), when the
+  // buffer cannot grow to n.
+  bool Assign(const uint8_t* bytes, int32_t n);
   // Gives back memory of a packet that grew for one large datagram: a buffer above n bytes is
   // replaced by one of n bytes (contents not kept), so pooled packets stay sized by packet.
   void ShrinkCapacity(int32_t n);

@@ -56,6 +56,7 @@ ReadThreadCounters RTPReadThread::GetCounters() const {
   c.packets = packets_.load(std::memory_order_relaxed);
   c.malformed = malformed_.load(std::memory_order_relaxed);
   c.unrouted = unrouted_.load(std::memory_order_relaxed);
+  c.noMemory = noMemory_.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -110,6 +111,14 @@ HRESULT RTPReadThread::Process() {
     dataReceived_ = true;
     malformed_.fetch_add(1, std::memory_order_relaxed);
     if (RTPSrc* target = SourceOf(packet->GetMediaMode())) target->OnMalformedPacket();
+    lender->FreePacket(std::move(packet));
+    return S_OK;
+  }
+  if (n == RTPPacket::kReadNoMemory) {
+    // The reader skipped it and logged why (rate-limited); the stream goes on.
+    dataReceived_ = true;
+    noMemory_.fetch_add(1, std::memory_order_relaxed);
+    if (RTPSrc* target = SourceOf(packet->GetMediaMode())) target->GetStats().OnNoMemory();
     lender->FreePacket(std::move(packet));
     return S_OK;
   }

@@ -4,9 +4,9 @@
 // streams of an interleaved connection (mode 15), where the reader reports each packet's stream.
 //
 // The loop never sleeps of its own: it blocks only inside the reader. A packet that arrives but
-// does not parse is dropped and counted; only reader errors and time-outs end the loop, and the
-// completion Report the session passed to Start then says why (its result stays 0 for an
-// orderly exit after MarkStopping):
+// does not parse, or that no buffer could grow for, is dropped and counted; only reader errors
+// and time-outs end the loop, and the completion Report the session passed to Start then says
+// why (its result stays 0 for an orderly exit after MarkStopping):
 //   0x80040200 read error, 0x80040201 time-out after data, 0x80040202 time-out before any data.
 //
 // The sources must outlive the thread; they are registered before Start and not changed while
@@ -29,6 +29,7 @@ struct ReadThreadCounters {
   uint64_t packets = 0;    // read and handed to a source
   uint64_t malformed = 0;  // read, but the header did not parse: dropped
   uint64_t unrouted = 0;   // of a stream without a registered source: dropped
+  uint64_t noMemory = 0;   // arrived, but no buffer could grow for it: dropped
 };
 
 class RTPReadThread final : public WorkerThread, public IReadThread {
@@ -72,4 +73,5 @@ class RTPReadThread final : public WorkerThread, public IReadThread {
   std::atomic<uint64_t> packets_{0};
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> unrouted_{0};
+  std::atomic<uint64_t> noMemory_{0};
 };

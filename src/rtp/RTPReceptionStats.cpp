@@ -90,6 +90,11 @@ void RTPReceptionStats::OnMalformedPacket() {
   ++malformed_;
 }
 
+void RTPReceptionStats::OnNoMemory() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++noMemory_;
+}
+
 int64_t RTPReceptionStats::ExpectedLocked() const {
   if (first_ < 0) return 0;
   return static_cast<int64_t>(cycles_ + highest_) - first_ + 1;
@@ -138,5 +143,6 @@ RTPReceptionCounters RTPReceptionStats::GetCounters() const {
   c.expected = ExpectedLocked();
   c.malformed = malformed_;
   c.restarts = restarts_;
+  c.noMemory = noMemory_;
   return c;
 }

@@ -29,6 +29,7 @@ struct RTPReceptionCounters {
   int64_t expected = 0;
   uint64_t malformed = 0;  // packets of the stream dropped because their header did not parse
   uint64_t restarts = 0;   // sequence restarts taken up (two consecutive packets after a jump)
+  uint64_t noMemory = 0;   // packets of the stream dropped because no buffer could grow for them
 };
 
 class RTPReceptionStats {
@@ -48,6 +49,7 @@ class RTPReceptionStats {
   void OnTimestamp(uint32_t timestamp, uint16_t sequenceNumber);
   void OnTimestamp(uint32_t timestamp, uint16_t sequenceNumber, int64_t arrivalUs);
   void OnMalformedPacket();
+  void OnNoMemory();
 
   // The report block figures: fraction lost since the previous call (of 256), cumulative loss
   // clamped to the signed 24-bit range, the extended highest sequence number (low 32 bits) and
@@ -73,6 +75,7 @@ class RTPReceptionStats {
   bool haveBadSeq_ = false;
   uint16_t badSeq_ = 0;
   uint64_t malformed_ = 0;
+  uint64_t noMemory_ = 0;
   uint64_t restarts_ = 0;
 
   uint32_t lastTimestamp_ = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/com/TaskMem.h"
+#include "rtp/AllocationGate.h"
 
 SmartBuffer::~SmartBuffer() { CoTaskMemFree(data_); }
 
@@ -28,9 +29,14 @@ SmartBuffer& SmartBuffer::operator=(SmartBuffer&& other) noexcept {
 void SmartBuffer::Reserve(size_t needed) {
   if (needed <= capacity_) return;
   if (needed > limit_) throw AllocException(needed);
-  const size_t grown = capacity_ + capacity_ / 2;
-  const size_t capacity = std::min(std::max(needed, grown), limit_);
-  void* block = CoTaskMemRealloc(data_, capacity);
+  const size_t grown = capacity_ > SIZE_MAX - capacity_ / 2 ? SIZE_MAX : capacity_ + capacity_ / 2;
+  size_t capacity = std::min(std::max(needed, grown), limit_);
+  void* block = AllocationGate::Allows(capacity) ? CoTaskMemRealloc(data_, capacity) : nullptr;
+  if (!block && capacity > needed) {
+    // The geometric step is a saving, not a need: exactly what is asked may still be had.
+    capacity = needed;
+    block = AllocationGate::Allows(capacity) ? CoTaskMemRealloc(data_, capacity) : nullptr;
+  }
   if (!block) throw AllocException(needed);
   data_ = static_cast<uint8_t*>(block);
   capacity_ = capacity;

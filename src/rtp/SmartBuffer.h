@@ -1,7 +1,8 @@
 #pragma once
 // A growable byte buffer in task memory, for the sources that collect a frame across calls
 // (Motion JPEG, AAC, metadata). It is bounded: growing past its limit fails like running out of
-// memory, with AllocException, so a peer that never ends a frame cannot exhaust memory.
+// memory, with AllocException, so a peer that never ends a frame cannot exhaust memory. Every
+// growth asks the AllocationGate first.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -17,6 +17,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/sock/Socket.h"
 #include "resources/StringIds.h"
+#include "rtp/AllocationGate.h"
 #include "rtp/RTPPacket.h"
 #include "rtsp/ControlUrl.h"
 #include "rtsp/RTSPHeaders.h"
@@ -1065,11 +1066,15 @@ int32_t RTSPHandler::ReceiveInterleaved(RTPPacket& packet, int32_t& mode, unsign
   if (n < 0) DropOnFramingError();
   if (n == IConnection::kReadError && !aborted_) OnConnectionLost();
   if (bye) SetPausedMarks(true);
+  if (n == RTSPParser::kFrameDropped) {
+    // The parser had no room for the frame and skipped it; the stream goes on.
+    mode = static_cast<int32_t>(channelMode);
+    return RTPPacket::kReadNoMemory;
+  }
   if (n > 0) {
-    packet.EnsureCapacity(n);
-    std::memcpy(packet.GetData(), interleavedBuffer_.data(), static_cast<size_t>(n));
     mode = static_cast<int32_t>(channelMode);
     if (TCPClient* tcp = tcp_) tcp->SetSettleNextRead(!EndsFrame(interleavedBuffer_.data(), n));
+    if (!packet.Assign(interleavedBuffer_.data(), n)) return RTPPacket::kReadNoMemory;
   }
   return n;
 }
@@ -1080,17 +1085,24 @@ int32_t RTSPHandler::ReceiveUdp(RTPPacket& packet, int32_t& mode, unsigned timeo
   UDPListener* listener = listeners_[static_cast<size_t>(index)].get();
   if (!listener) return -1;
   std::vector<uint8_t>& buffer = receiveBuffers_[static_cast<size_t>(index)];
-  if (buffer.empty()) buffer.resize(kReceiveBufferBytes);
   SocketAddress from;
+  if (buffer.empty() && !rtp::TryResize(buffer, kReceiveBufferBytes)) {
+    // Without its staging buffer the listener reads straight into the packet: a datagram that
+    // fits goes on, a larger one is dropped by the listener. The next read tries again.
+    const int n = listener->ReadWithSender(packet.GetData(), static_cast<unsigned>(packet.GetCapacity()), timeoutMs,
+                                           &from);
+    firstReadDone_ = true;
+    if (n > 0) packet.SetSender(RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&from.storage), from.length));
+    return n;
+  }
   const int n = listener->ReadWithSender(buffer.data(), kReceiveBufferBytes, timeoutMs, &from);
+  firstReadDone_ = true;
   if (n > 0) {
-    packet.EnsureCapacity(n);
-    std::memcpy(packet.GetData(), buffer.data(), static_cast<size_t>(n));
+    listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
+    if (!packet.Assign(buffer.data(), n)) return RTPPacket::kReadNoMemory;
     // The media source's sender lock tells the server's port from another process's.
     packet.SetSender(RTPSender::FromSockaddr(reinterpret_cast<const sockaddr*>(&from.storage), from.length));
-    listener->SetSettleNextRead(!EndsFrame(buffer.data(), n));
   }
-  firstReadDone_ = true;
   return n;
 }
 

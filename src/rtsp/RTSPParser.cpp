@@ -6,6 +6,7 @@
 
 #include "log/Log.h"
 #include "net/IConnection.h"
+#include "rtp/AllocationGate.h"
 #include "rtsp/RTSPHeaders.h"
 #include "rtsp/RTSPResponse.h"
 
@@ -66,14 +67,20 @@ std::array<int32_t, 3> RTSPParser::GetRtcpChannels() const {
   return {rtcpIds_[0].load(), rtcpIds_[1].load(), rtcpIds_[2].load()};
 }
 
-RTSPParser::Deadline RTSPParser::MakeDeadline(unsigned timeoutMs) {
-  if (timeoutMs == IConnection::kWaitForever) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+void RTSPParser::SetStreamClock(NowFunction now, void* context) {
+  std::lock_guard read(readLock_);
+  now_ = now;
+  nowContext_ = context;
 }
 
-unsigned RTSPParser::Remaining(const Deadline& deadline) {
+RTSPParser::Deadline RTSPParser::MakeDeadline(unsigned timeoutMs) const {
+  if (timeoutMs == IConnection::kWaitForever) return std::nullopt;
+  return Now() + std::chrono::milliseconds(timeoutMs);
+}
+
+unsigned RTSPParser::Remaining(const Deadline& deadline) const {
   if (!deadline) return IConnection::kWaitForever;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now()).count();
   return left <= 0 ? 0u : static_cast<unsigned>(std::min<long long>(left, IConnection::kWaitForever - 1));
 }
 
@@ -93,10 +100,18 @@ int RTSPParser::Fill(IConnection& connection, unsigned timeoutMs, bool stream) {
     }
     if (capacity_ - end_ < kMinRoom) {
       size_t capacity = std::max(capacity_ * 2, end_ + kChunk);
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-      if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
-      buffer_ = std::move(grown);
-      capacity_ = capacity;
+      if (auto grown = rtp::TryAllocateBytes(capacity)) {
+        if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+        buffer_ = std::move(grown);
+        capacity_ = capacity;
+      } else if (capacity_ == end_) {
+        // Full, and it cannot grow: the item at its head can never be read whole.
+        if (uint64_t suppressed = 0; memoryLog_.Allow(suppressed)) {
+          TQLOG_ERROR(0, "RTSPParser", "The RTSP read buffer could not grow to %zu bytes", capacity);
+        }
+        return IConnection::kReadError;
+      }
+      // Otherwise what room is left is read into.
     }
   }
   const size_t room = std::min(capacity_ - end_, kChunk);
@@ -160,6 +175,15 @@ void RTSPParser::SetError(rtsp::FramingError error) {
     error_ = error;
   }
   TQLOG_ERROR(0, "RTSPParser", "Stopped reading the RTSP connection: %s", rtsp::FramingErrorText(error));
+}
+
+void RTSPParser::DropForMemory(size_t length) {
+  skipRemaining_ = length;
+  droppedForMemory_.fetch_add(1, std::memory_order_relaxed);
+  if (uint64_t suppressed = 0; memoryLog_.Allow(suppressed)) {
+    TQLOG_ERROR(0, "RTSPParser::ReadPacket", "Interleaved frame of %zu bytes dropped: no memory for it (%llu more)",
+                length, static_cast<unsigned long long>(suppressed));
+  }
 }
 
 rtsp::FramingError RTSPParser::LastError() const {
@@ -239,18 +263,24 @@ int32_t RTSPParser::ReadPacket(IConnection& connection, unsigned timeoutMs, unsi
     const size_t length = s.frameLength;
     if (int i = IndexOfChannel(rtpIds_, s.channel); i >= 0) {
       mode = kModes[i];
-      packet.resize(length);
+      if (!rtp::TryResize(packet, length)) {
+        DropForMemory(length);
+        return kFrameDropped;
+      }
       if (length == 0) return 0;
       int32_t n = GetDataPacket(connection, packet.data(), length, frameTimeoutMs);
       if (n < 0) TQLOG_INFO(0, "RTSPParser::ReadPacket", "length <0 %d", n);
       return n;
     }
     if (int i = IndexOfChannel(rtcpIds_, s.channel); i >= 0) {
-      std::vector<uint8_t> rtcp(length);
+      if (!rtp::TryResize(rtcpFrame_, length)) {
+        DropForMemory(length);
+        continue;
+      }
       if (length > 0) {
-        int32_t n = GetDataPacket(connection, rtcp.data(), length, frameTimeoutMs);
+        int32_t n = GetDataPacket(connection, rtcpFrame_.data(), length, frameTimeoutMs);
         if (n <= 0) return n;
-        if (rtcp_ && rtcp_->OnRtcpPacket(rtcp.data(), length, kModes[i])) byeReceived = true;
+        if (rtcp_ && rtcp_->OnRtcpPacket(rtcpFrame_.data(), length, kModes[i])) byeReceived = true;
       }
       if (byeReceived) return 0;
       continue;
@@ -466,7 +496,9 @@ RTSPParser::Deadline RTSPParser::GraceDeadline(const Deadline& deadline) {
 }
 
 std::unique_ptr<RTSPResponse> RTSPParser::WaitForResponse(int32_t cseq, unsigned timeoutMs, bool* timedOut) {
-  const Deadline deadline = MakeDeadline(timeoutMs);
+  // The condition variable sleeps by the steady clock.
+  Deadline deadline;
+  if (timeoutMs != IConnection::kWaitForever) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock list(listLock_);
   ExpireLocked(Clock::now());
   PurgeBelowLocked(cseq);

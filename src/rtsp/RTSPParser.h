@@ -48,6 +48,9 @@ class RTSPParser {
   // How long past its request's own deadline an answer is still taken: a waiter starts its wait
   // a moment after the request went out.
   static constexpr unsigned kAnswerGraceMs = 1000;
+  // ReadPacket's result for a frame of a set-up RTP channel that could not be held (its buffer
+  // could not grow): the frame is skipped, mode names its stream, and reading goes on.
+  static constexpr int32_t kFrameDropped = -4;
 
   explicit RTSPParser(IRTCPSink* rtcp);
   RTSPParser(IRTCPSink* rtcp, const Limits& limits);
@@ -68,10 +71,11 @@ class RTSPParser {
 
   // Reads until one RTP packet is in `packet` (resized to it) and returns its length; 0 when
   // there is no packet this time (a response, a BYE, a zero-length or unknown-channel frame);
-  // or a negative read result. The call is bounded by timeoutMs until a frame's header has come;
-  // from then on the frame's payload must be complete within frameTimeoutMs, however the bytes
-  // trickle in (kReadTimeout otherwise; its rest is skipped by the next call). After a framing
-  // error (a bound exceeded) every read fails with kReadError until Reset; LastError says why.
+  // kFrameDropped; or a negative read result. The call is bounded by timeoutMs until a frame's
+  // header has come; from then on the frame's payload must be complete within frameTimeoutMs,
+  // however the bytes trickle in (kReadTimeout otherwise; its rest is skipped by the next call).
+  // After a framing error (a bound exceeded) every read fails with kReadError until Reset;
+  // LastError says why.
   int32_t ReadPacket(IConnection& connection, unsigned timeoutMs, unsigned frameTimeoutMs,
                      std::vector<uint8_t>& packet, unsigned& mode, bool& byeReceived);
 
@@ -114,11 +118,20 @@ class RTSPParser {
 
   rtsp::FramingError LastError() const;
 
+  // The clock of the stream's deadlines (a read's timeoutMs, a frame's frameTimeoutMs): the
+  // steady clock, or one a test or fuzz target drives. Waits for queued answers keep the steady
+  // clock, as a thread sleeps on them. Set before the first read.
+  using NowFunction = std::chrono::steady_clock::time_point (*)(void* context);
+  void SetStreamClock(NowFunction now, void* context);
+  // RTP and RTCP frames skipped because no buffer could be had for them.
+  uint64_t DroppedForMemory() const { return droppedForMemory_.load(std::memory_order_relaxed); }
+
  private:
   using Clock = std::chrono::steady_clock;
   using Deadline = std::optional<Clock::time_point>;
-  static Deadline MakeDeadline(unsigned timeoutMs);
-  static unsigned Remaining(const Deadline& deadline);
+  Clock::time_point Now() const { return now_ ? now_(nowContext_) : Clock::now(); }
+  Deadline MakeDeadline(unsigned timeoutMs) const;
+  unsigned Remaining(const Deadline& deadline) const;
 
   // Read-ahead.
   size_t Buffered() const { return end_ - begin_; }
@@ -138,6 +151,8 @@ class RTSPParser {
   int32_t GetDataPacket(IConnection& connection, uint8_t* buffer, size_t length, unsigned frameTimeoutMs);
   void HandleServerRequest(std::string_view message);
   void SetError(rtsp::FramingError error);
+  // A frame of `length` bytes is skipped for want of memory: counted, logged once a second.
+  void DropForMemory(size_t length);
   void PurgeBelowLocked(int32_t cseq);
   std::unique_ptr<RTSPResponse> TakeLocked(int32_t cseq);
   // Drops expectations and queued answers whose time is up.
@@ -149,6 +164,8 @@ class RTSPParser {
 
   IRTCPSink* const rtcp_;
   const Limits limits_;
+  NowFunction now_ = nullptr;
+  void* nowContext_ = nullptr;
 
   // Serialises readers of the stream (the packet thread, or the send path before reading).
   std::mutex readLock_;
@@ -160,6 +177,9 @@ class RTSPParser {
   size_t skipRemaining_ = 0;
   // A server may send a stream we did not set up on every frame: one line a second.
   rtp::LogRateLimit unknownChannelLog_;
+  std::vector<uint8_t> rtcpFrame_;  // reused: no allocation per RTCP packet
+  std::atomic<uint64_t> droppedForMemory_{0};
+  rtp::LogRateLimit memoryLog_;
 
   // Set by the session thread (SETUP), read by the packet thread.
   std::array<std::atomic<int32_t>, 3> rtpIds_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "FailingAllocations.h"
 #include "RtpSrcTestSupport.h"
 #include "platform/win/Types.h"
 #include "session/TqEvents.h"
@@ -152,6 +153,43 @@ TEST(RTPReadThread, InterleavedPacketsGoToTheSourceOfTheirStream) {
   }
   EXPECT_EQ(rig.video.Seqs(), (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(rig.audio.Seqs(), (std::vector<uint16_t>{7, 8}));
+}
+
+// Interleaved, so that the reader names the stream of the packet it could not keep.
+TEST(RTPReadThread, APacketNoBufferCanGrowForIsDroppedAndCountedAndTheLoopGoesOn) {
+  Fields large = At(3);
+  large.payload = 4000;
+  Rig rig(kMediaModeInterleaved);
+  rig.thread->AddMediaSource(kMediaModeVideo, rig.video);
+  rig.thread->AddMediaSource(kMediaModeAudio, rig.audio);
+  rig.reader.AddPacket(At(1), kMediaModeVideo);
+  rig.reader.AddPacket(large, kMediaModeAudio);
+  rig.reader.AddPacket(large, kMediaModeVideo);
+  rig.reader.AddPacket(At(2), kMediaModeVideo);
+  rig.reader.AddPacket(At(4), kMediaModeAudio);
+  rig.reader.Add(-2);
+  LogCapture log;
+  RTPPacket::ResetLogRateLimitForTest();
+  {
+    FailingAllocations failing(RTPPacket::kDefaultCapacity + 1);
+    ASSERT_EQ(rig.Start(), 0);
+    EXPECT_EQ(rig.Result(), kEventTimeoutAfterData);
+    EXPECT_EQ(failing.Refused(), 2u);
+  }
+  const ReadThreadCounters counters = rig.thread->GetCounters();
+  EXPECT_EQ(counters.packets, 3u);
+  EXPECT_EQ(counters.noMemory, 2u);
+  EXPECT_EQ(rig.video.GetStats().GetCounters().noMemory, 1u);
+  EXPECT_EQ(rig.audio.GetStats().GetCounters().noMemory, 1u);
+  EXPECT_EQ(log.Count("RTP packet of 4012 bytes dropped: its buffer of 1500 bytes could not grow"), 1u);
+  uint8_t out[64];
+  MediaFrame frame;
+  for (PacketFrameSrc* s : {&rig.video, &rig.audio}) {
+    while (s->GetCompleteMediaData(std::span<uint8_t>(out, sizeof out), frame)) {
+    }
+  }
+  EXPECT_EQ(rig.video.Seqs(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(rig.audio.Seqs(), (std::vector<uint16_t>{4}));
 }
 
 TEST(RTPReadThread, WithoutASourceForItsModeTheLoopEndsLeavingTheResult) {

@@ -178,9 +178,9 @@ class ScriptedReader : public IMediaReader {
     }
     if (step.bytes.empty()) return step.result;
     const int32_t n = static_cast<int32_t>(step.bytes.size());
-    packet.EnsureCapacity(n);
-    std::memcpy(packet.GetData(), step.bytes.data(), step.bytes.size());
     if (step.mode != 0) mode = step.mode;
+    // As the session's readers copy a datagram in.
+    if (!packet.Assign(step.bytes.data(), n)) return RTPPacket::kReadNoMemory;
     return n;
   }
   // True once the reader waits with its script used up.
