@@ -90,7 +90,8 @@ inline std::unique_ptr<RTPPacket> JpegPacket(const JpegFields& f) {
              4};
   if (!f.extension.empty()) {
     const size_t words = (f.extension.size() + 3) / 4;
-    d.insert(d.end(), {0xAB, 0xAC, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)});
+    for (const uint8_t byte : {uint8_t{0xAB}, uint8_t{0xAC}, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)})
+      d.push_back(byte);
     d.insert(d.end(), f.extension.begin(), f.extension.end());
     d.resize(d.size() + words * 4 - f.extension.size(), 0);
   }
