@@ -253,6 +253,11 @@ bool RTSPHandler::Connect() {
     PostError(kConnectCategory, kNotFound, IDS_RESOURCE_GONE, IDS_HTTP_ERROR_TITLE);
     return false;
   }
+  if (status == 407) {
+    // The proxy's refusal, not the server's: its own words, so that the right login is mended.
+    PostError(kConnectCategory, kLoginFailed, IDS_PROXY_LOGIN_FAILED, IDS_LOGIN_FAILED);
+    return false;
+  }
   if (status >= 400 && status <= 499) {
     PostErrorText(kConnectCategory, kNotFound, FormatNumber(Message(IDS_HTTP_ERROR_CODE), static_cast<int32_t>(status)),
                   IDS_HTTP_ERROR_TITLE);

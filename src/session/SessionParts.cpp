@@ -18,7 +18,8 @@ std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext& contex
   RTSPHandlerHooks hooks;
   // Only the HTTPS tunnel is encrypted: Basic anywhere else crosses the network readable.
   hooks.authentication = std::make_unique<RTSPAuthHook>(session, resources, 0, kind == kTransportHttps);
-  hooks.makeTunnel = MakeHTTPTunnelFactory();
+  hooks.makeTunnel = MakeHTTPTunnelFactory(tunnelOptions_);
+  hooks.options.tunnelRepost = tunnelRepost_;
   return std::make_unique<RTSPHandler>(context, kind, session, resources, std::move(hooks));
 }
 

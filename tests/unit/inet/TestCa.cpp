@@ -16,8 +16,8 @@ struct KeyFree {
 struct CertFree {
   void operator()(X509* c) const { X509_free(c); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -31,9 +31,9 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // notBefore and notAfter in seconds from now.
-Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long from, long to, bool ca,
+CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long from, long to, bool ca,
               const char* altNames, long serial) {
-  Cert cert(X509_new());
+  CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
@@ -64,9 +64,9 @@ bool WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 bool TestCa::Make(const std::filesystem::path& dir) {
   dir_ = dir;
   constexpr long kDay = 24 * 3600;
-  Key caKey(EVP_EC_gen("P-256"));
+  KeyPtr caKey(EVP_EC_gen("P-256"));
   if (!caKey) return error_ = "no key", false;
-  Cert ca = MakeCert(caKey.get(), "tq test CA", nullptr, nullptr, -kDay, 30 * kDay, true, nullptr, 1);
+  CertPtr ca = MakeCert(caKey.get(), "tq test CA", nullptr, nullptr, -kDay, 30 * kDay, true, nullptr, 1);
   if (!ca || !WritePem(CaFile(), ca.get(), nullptr)) return error_ = "cannot make the CA", false;
   const char* here = "IP:127.0.0.1,DNS:localhost";
   struct Leaf {
@@ -82,8 +82,8 @@ bool TestCa::Make(const std::filesystem::path& dir) {
   };
   long serial = 2;
   for (const Leaf& leaf : leaves) {
-    Key key(EVP_EC_gen("P-256"));
-    Cert cert = leaf.selfSigned
+    KeyPtr key(EVP_EC_gen("P-256"));
+    CertPtr cert = leaf.selfSigned
                     ? MakeCert(key.get(), "127.0.0.1", nullptr, nullptr, leaf.from, leaf.to, false, leaf.alt, serial++)
                     : MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), leaf.from, leaf.to, false, leaf.alt,
                                serial++);
@@ -96,7 +96,7 @@ bool TestCa::Make(const std::filesystem::path& dir) {
 std::string TestCa::Fingerprint(const std::string& name) const {
   FILE* f = std::fopen(Cert(name).c_str(), "r");
   if (!f) return {};
-  Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  CertPtr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!cert) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
