@@ -21,6 +21,7 @@
 #include "platform/inet/HttpHead.h"
 #include "platform/inet/Inet.h"
 #include "rtsp/Authenticator.h"
+#include "platform/credui/CredUI.h"
 #include "rtsp/HTTPConnection.h"
 
 namespace {
@@ -471,6 +472,64 @@ TEST(InetTls, VerifiesChainDateAndHostAndTakesOnlyThePinnedCertificate) {
     EXPECT_EQ(pinned.CertificateError(), c.error);
   }
   ::unsetenv("TQ_CA_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+// A certificate that fails: refused without a handler; taken for the GET by the ignore option or
+// the user's answer (which saw its fingerprint), and then the POST takes that one and no other.
+TEST(HTTPConnection, AnUntrustedCertificateIsTakenOnlyByTheOptionOrTheUser) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tq-tunnel-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  TestCa ca;
+  ASSERT_TRUE(ca.Make(dir)) << ca.Error();
+  TlsServer selfSigned(ca.Cert("selfsigned"), ca.Key("selfsigned"));
+  TlsServer other(ca.Cert("expired"), ca.Key("expired"));
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool userSays;
+    bool connects;
+  } cases[] = {
+      {"no handler", 0x1, false, false},      {"user refuses", 0x1, false, false},
+      {"user accepts", 0x1, true, true},      {"never ask", 0x8, true, false},
+      {"ignore option", 0x10, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<credui::CertificateQuestion> asked;
+    if (std::string(c.name) != "no handler") {
+      credui::SetCertificateHandler([&](const credui::CertificateQuestion& q, const credui::CancelToken&) {
+        asked.push_back(q);
+        return static_cast<DWORD>(c.userSays ? ERROR_SUCCESS : ERROR_CANCELLED);
+      });
+    }
+    TunnelRig rig(selfSigned.Port());
+    TunnelSetup setup = rig.Setup();
+    setup.secure = true;
+    setup.connectFlags = c.flags;
+    HTTPConnection get(setup);
+    EXPECT_EQ(get.Connect(&rig.context, 0), c.connects);
+    credui::SetCertificateHandler({});
+    if (!c.connects) {
+      EXPECT_EQ(rig.context.lastStatus, HTTPConnection::kUntrustedCertificate);
+      continue;
+    }
+    if (c.userSays) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].fingerprint, ca.Fingerprint("selfsigned"));
+      EXPECT_EQ(asked[0].error, inet::kErrorInvalidCa);
+    }
+    // The POST to the same server takes the same certificate; to a server with another one,
+    // nothing (the ignore option included).
+    HTTPConnection post(setup);
+    ASSERT_TRUE(post.Connect(&rig.context, 1));
+    const std::string text = "T1BUSU9OUw==";
+    EXPECT_EQ(post.Write(reinterpret_cast<const uint8_t*>(text.data()), 12), 12);
+    rig.context.port = other.Port();
+    HTTPConnection elsewhere(setup);
+    ASSERT_TRUE(elsewhere.Connect(&rig.context, 1));
+    EXPECT_EQ(elsewhere.Write(reinterpret_cast<const uint8_t*>(text.data()), 12), -1);
+  }
   std::filesystem::remove_all(dir);
 }
 
