@@ -252,7 +252,6 @@ struct Request::Impl {
            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
     }
-    if (std::getenv("TQ_INET_TRACE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     if (!ok) return secure ? kErrorSecureFailure : kErrorCannotConnect;
     {
       std::lock_guard lock(certificateLock);
