@@ -9,11 +9,13 @@ namespace {
 constexpr char kGetLabel[] = "ITqPropertySet::Get";
 constexpr char kSetLabel[] = "ITqPropertySet::Set";
 
-enum class Kind { kNumber, kFlag, kText };
+// kSecret: text that never passes through a plain string (a password).
+enum class Kind { kNumber, kFlag, kText, kSecret };
 
 struct Value {
   int32_t number = 0;
   std::string text;
+  credui::Secret secret;
 };
 
 // One property. get is null for a name that can only be set, set null for one that can only be
@@ -83,6 +85,31 @@ const Property kProperties[] = {
        return true;
      },
      "fail set enforce digest auth"},
+    {"proxy_name", Kind::kText, [](const FilterSettings& s, Value& v) { v.text = s.proxyName; },
+     [](FilterSettings& s, const Value& v, int32_t log) {
+       s.proxyName = v.text;
+       s.useSystemProxy = false;
+       char shown[256 * 4 + 1];
+       TQLOG_INFO(log, kSetLabel, "Proxy name = %s", LogSafe(v.text.c_str(), shown, sizeof shown, 256));
+       return true;
+     },
+     "fail set proxy name"},
+    {"proxy_uname", Kind::kText, [](const FilterSettings& s, Value& v) { v.text = s.proxyUser; },
+     [](FilterSettings& s, const Value& v, int32_t log) {
+       s.proxyUser = v.text;
+       char shown[256 * 4 + 1];
+       TQLOG_INFO(log, kSetLabel, "Proxy username = %s", LogSafe(v.text.c_str(), shown, sizeof shown, 256));
+       return true;
+     },
+     "fail set proxy username"},
+    // Set only: a password is never handed back.
+    {"proxy_pwd", Kind::kSecret, nullptr,
+     [](FilterSettings& s, const Value& v, int32_t log) {
+       s.proxyPassword = v.secret;
+       TQLOG_INFO(log, kSetLabel, "Proxy password = xxxx");
+       return true;
+     },
+     "fail set proxy password"},
 };
 
 const Property* Find(std::string_view name) {
@@ -156,7 +183,12 @@ HRESULT FilterProperties::Set(std::string_view name, const VARIANT& value) {
       TQLOG_ERROR(logContext_, kSetLabel, "%s, e=%s", p->failure, "Type mismatch.");
       return E_INVALIDARG;
     }
-    v.text = WideToUtf8(value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : std::wstring());
+    if (p->kind == Kind::kSecret) {
+      v.secret = credui::SecretFromWide(value.bstrVal ? std::wstring_view(value.bstrVal, SysStringLen(value.bstrVal))
+                                                      : std::wstring_view());
+    } else {
+      v.text = WideToUtf8(value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : std::wstring());
+    }
   }
   if (!p->set(settings_, v, logContext_)) {
     TQLOG_ERROR(logContext_, kSetLabel, "Invalid value for %s", p->name);

@@ -42,6 +42,7 @@ enum StringId : int32_t {
   IDS_VIDEO_NOT_PLAYED = 312,
   IDS_AUDIO_NOT_PLAYED = 313,
   IDS_METADATA_NOT_PLAYED = 314,
+  IDS_PROXY_LOGIN_FAILED = 315,
   IDS_BASIC_AUTH_NOT_ALLOWED = 1033,  // English and Taiwanese tables only
   IDS_LOGIN_DIALOG_TITLE = 1034,      // English and Taiwanese tables only
   IDS_SESSION_EVENT_TITLE = 9000,     // English and Taiwanese tables only

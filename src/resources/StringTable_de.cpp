@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "Der Videodatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
     {IDS_AUDIO_NOT_PLAYED, "Der Audiodatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
     {IDS_METADATA_NOT_PLAYED, "Der Metadatenstrom (%s) erhält keinen Ausgangspin und wird nicht wiedergegeben."},
+    {IDS_PROXY_LOGIN_FAILED, "Der HTTP-Proxy hat die Verbindung abgelehnt: Prüfen Sie Benutzername und Kennwort des Proxys."},
 };
 
 }  // namespace

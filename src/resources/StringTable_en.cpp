@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "The video stream (%s) gets no output pin and is not played."},
     {IDS_AUDIO_NOT_PLAYED, "The audio stream (%s) gets no output pin and is not played."},
     {IDS_METADATA_NOT_PLAYED, "The metadata stream (%s) gets no output pin and is not played."},
+    {IDS_PROXY_LOGIN_FAILED, "The HTTP proxy refused the connection: check the proxy user name and password."},
     {IDS_BASIC_AUTH_NOT_ALLOWED, "Basic authentication is not allowed"},
     {IDS_LOGIN_DIALOG_TITLE, "Tarq Login Dialog"},
     {IDS_SESSION_EVENT_TITLE, "Stream Event"},

@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "La secuencia de vídeo (%s) no obtiene ningún pin de salida y no se reproduce."},
     {IDS_AUDIO_NOT_PLAYED, "La secuencia de audio (%s) no obtiene ningún pin de salida y no se reproduce."},
     {IDS_METADATA_NOT_PLAYED, "La secuencia de metadatos (%s) no obtiene ningún pin de salida y no se reproduce."},
+    {IDS_PROXY_LOGIN_FAILED, "El proxy HTTP rechazó la conexión: compruebe el nombre de usuario y la contraseña del proxy."},
 };
 
 }  // namespace

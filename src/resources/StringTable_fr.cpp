@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "Le flux vidéo (%s) n'obtient aucune broche de sortie et n'est pas lu."},
     {IDS_AUDIO_NOT_PLAYED, "Le flux audio (%s) n'obtient aucune broche de sortie et n'est pas lu."},
     {IDS_METADATA_NOT_PLAYED, "Le flux de métadonnées (%s) n'obtient aucune broche de sortie et n'est pas lu."},
+    {IDS_PROXY_LOGIN_FAILED, "Le proxy HTTP a refusé la connexion : vérifiez le nom d'utilisateur et le mot de passe du proxy."},
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "Il flusso video (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
     {IDS_AUDIO_NOT_PLAYED, "Il flusso audio (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
     {IDS_METADATA_NOT_PLAYED, "Il flusso di metadati (%s) non ottiene alcun pin di uscita e non viene riprodotto."},
+    {IDS_PROXY_LOGIN_FAILED, "Il proxy HTTP ha rifiutato la connessione: controllare il nome utente e la password del proxy."},
 };
 
 }  // namespace

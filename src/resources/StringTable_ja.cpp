@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "ビデオ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
     {IDS_AUDIO_NOT_PLAYED, "オーディオ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
     {IDS_METADATA_NOT_PLAYED, "メタデータ ストリーム (%s) には出力ピンが割り当てられないため、再生されません。"},
+    {IDS_PROXY_LOGIN_FAILED, "HTTP プロキシが接続を拒否しました。プロキシのユーザー名とパスワードを確認してください。"},
 };
 
 }  // namespace

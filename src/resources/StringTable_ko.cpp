@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "비디오 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
     {IDS_AUDIO_NOT_PLAYED, "오디오 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
     {IDS_METADATA_NOT_PLAYED, "메타데이터 스트림(%s)에 출력 핀이 할당되지 않아 재생되지 않습니다."},
+    {IDS_PROXY_LOGIN_FAILED, "HTTP 프록시가 연결을 거부했습니다. 프록시 사용자 이름과 암호를 확인하십시오."},
 };
 
 }  // namespace

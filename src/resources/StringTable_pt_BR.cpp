@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "O fluxo de vídeo (%s) não recebe nenhum pino de saída e não é reproduzido."},
     {IDS_AUDIO_NOT_PLAYED, "O fluxo de áudio (%s) não recebe nenhum pino de saída e não é reproduzido."},
     {IDS_METADATA_NOT_PLAYED, "O fluxo de metadados (%s) não recebe nenhum pino de saída e não é reproduzido."},
+    {IDS_PROXY_LOGIN_FAILED, "O proxy HTTP recusou a conexão: verifique o nome de usuário e a senha do proxy."},
 };
 
 }  // namespace

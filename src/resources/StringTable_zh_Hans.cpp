@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "视频流（%s）未获得输出引脚，因此不会播放。"},
     {IDS_AUDIO_NOT_PLAYED, "音频流（%s）未获得输出引脚，因此不会播放。"},
     {IDS_METADATA_NOT_PLAYED, "元数据流（%s）未获得输出引脚，因此不会播放。"},
+    {IDS_PROXY_LOGIN_FAILED, "HTTP 代理拒绝了连接：请检查代理的用户名和密码。"},
 };
 
 }  // namespace

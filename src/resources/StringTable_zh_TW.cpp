@@ -42,6 +42,7 @@ constexpr StringResourceEntry kEntries[] = {
     {IDS_VIDEO_NOT_PLAYED, "視訊串流（%s）未取得輸出針腳，因此不會播放。"},
     {IDS_AUDIO_NOT_PLAYED, "音訊串流（%s）未取得輸出針腳，因此不會播放。"},
     {IDS_METADATA_NOT_PLAYED, "中繼資料串流（%s）未取得輸出針腳，因此不會播放。"},
+    {IDS_PROXY_LOGIN_FAILED, "HTTP 代理伺服器拒絕了連線：請檢查代理伺服器的使用者名稱和密碼。"},
     {IDS_BASIC_AUTH_NOT_ALLOWED, "不允許使用基本驗證"},
     {IDS_LOGIN_DIALOG_TITLE, "Tarq 登入對話方塊"},
     {IDS_SESSION_EVENT_TITLE, "串流事件"},

@@ -31,6 +31,7 @@ class RTSPAuthHook final : public IRTSPAuthHook {
   bool CheckAuthenticationInfo(const RTSPResponse& response, NetContext& context) override;
   void Cancel() override { cancel_.Cancel(); }
   void ForgetServer() override { auth_.Forget(); }
+  Authenticator* SharedAuthenticator() override { return &auth_; }
 
   // Shared with the tunnel, under the same send lock.
   Authenticator& GetAuthenticator() { return auth_; }

@@ -209,6 +209,8 @@ bool RTSPHandler::Connect() {
   tunnel.secure = kind_ == 5;
   tunnel.connectFlags = context_.connectFlags & 0x19u;
   tunnel.authentication = hooks_.authentication.get();
+  tunnel.authenticator = tunnel.authentication ? tunnel.authentication->SharedAuthenticator() : nullptr;
+  tunnel.pair = std::make_shared<TunnelPair>();
 
   std::unique_ptr<IConnection> first;
   TCPClient* tcp = nullptr;
@@ -250,6 +252,11 @@ bool RTSPHandler::Connect() {
   }
   if (status == 410) {
     PostError(kConnectCategory, kNotFound, IDS_RESOURCE_GONE, IDS_HTTP_ERROR_TITLE);
+    return false;
+  }
+  if (status == 407) {
+    // The proxy's refusal, not the server's: its own words, so that the right login is mended.
+    PostError(kConnectCategory, kLoginFailed, IDS_PROXY_LOGIN_FAILED, IDS_LOGIN_FAILED);
     return false;
   }
   if (status >= 400 && status <= 499) {
@@ -376,11 +383,19 @@ RTSPHandler::ResponsePtr RTSPHandler::Send(const RTSPRequest& request, bool wait
   if (response && response->GetStatusCode() == 401 && auth) {
     const IRTSPAuthHook::Resend resend = [this](const RTSPRequest& copy, int32_t retryCseq, bool& retryTimedOut) {
       // The tunnel reopens its POST in the same connection object: whatever holds it stays valid.
-      if (IsTunnel()) {
-        if (IConnection* requests = send_) requests->Connect(&context_, 1);
+      IConnection* requests = IsTunnel() ? send_.load() : nullptr;
+      if (requests && hooks_.options.tunnelRepost == TunnelRepostPolicy::kReopenPost) {
+        TQLOG_INFO(0, kLabel, "Got 401 response when running over http.");
+        requests->Connect(&context_, 1);
       }
       bool failed = false;
-      return Exchange(copy, true, retryTimedOut, failed, retryCseq);
+      ResponsePtr answer = Exchange(copy, true, retryTimedOut, failed, retryCseq);
+      if (!answer && failed && requests && !aborted_) {
+        // The POST took no more: a new one carries the retry.
+        TQLOG_INFO(0, kLabel, "Got 401 response when running over http: the request goes on a new POST");
+        if (requests->Connect(&context_, 1)) answer = Exchange(copy, true, retryTimedOut, failed, retryCseq);
+      }
+      return answer;
     };
     response = auth->OnUnauthorized(request, std::move(response), context_, resend);
   }

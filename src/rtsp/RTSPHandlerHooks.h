@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "rtsp/RTSPHandlerOptions.h"
 
+class Authenticator;
 class IConnection;
 class IRTCPSink;
 class RTSPRequest;
@@ -49,6 +52,23 @@ class IRTSPAuthHook {
 
   // The session moved to another server (a redirect): the last challenge is not its.
   virtual void ForgetServer() {}
+
+  // The authenticator behind the RTSP requests, which the tunnel's HTTP requests share (realm,
+  // nonce, nonce count); null when there is none to share.
+  virtual Authenticator* SharedAuthenticator() { return nullptr; }
+};
+
+// What the two connections of one tunnel learn together; made anew at every connect.
+struct TunnelPair {
+  std::mutex lock;
+  // A server certificate taken although it failed verification (the ignore option, or the
+  // user's answer) for the GET: the only one the POST takes.
+  std::string acceptedFingerprint;
+  // The HTTP challenge the GET met (an Authenticator scheme; 0 none): the POST carries
+  // credentials only for it.
+  int32_t getScheme = 0;
+  // The proxy's challenges to the GET, for the POST through the same proxy.
+  std::vector<std::string> proxyChallenges;
 };
 
 // What the tunnel needs to make one of its two HTTP connections (channel 0 carries the server's
@@ -59,6 +79,8 @@ struct TunnelSetup {
   bool secure = false;
   uint32_t connectFlags = 0;              // bits 0, 3 and 4 of the context's connectFlags
   IRTSPAuthHook* authentication = nullptr;  // shared with the RTSP requests; may be null
+  Authenticator* authenticator = nullptr;   // authentication's SharedAuthenticator()
+  std::shared_ptr<TunnelPair> pair;         // the same for both connections of one connect
 };
 using TunnelFactory = std::function<std::unique_ptr<IConnection>(const TunnelSetup&)>;
 

@@ -10,6 +10,15 @@ enum class LiveRangePolicy {
   kPosition,  // the position asked for, as for recorded media
 };
 
+// What a retry after an RTSP 401 inside an HTTP tunnel is written on. Some servers end the
+// whole client connection when its POST closes, so a new POST would lose the tunnel; others
+// (gst-rtsp-server among them) take either.
+enum class TunnelRepostPolicy {
+  kKeepPost,    // the POST that carried the refused request; a new one only when writing fails
+  kReopenPost,  // a new POST (same cookie) for every retry
+};
+
 struct RTSPHandlerOptions {
   LiveRangePolicy liveRange = LiveRangePolicy::kOmit;
+  TunnelRepostPolicy tunnelRepost = TunnelRepostPolicy::kKeepPost;
 };

@@ -5,6 +5,7 @@
 
 #include "rtp/MediaSrcFactory.h"
 #include "rtp/RTPReadThread.h"
+#include "rtsp/HTTPConnection.h"
 #include "rtsp/RTSPAuthHook.h"
 #include "rtsp/RTSPHandler.h"
 #include "session/RTSPSession.h"
@@ -17,6 +18,8 @@ std::unique_ptr<IRTSPHandler> SessionParts::CreateRTSPHandler(NetContext& contex
   RTSPHandlerHooks hooks;
   // Only the HTTPS tunnel is encrypted: Basic anywhere else crosses the network readable.
   hooks.authentication = std::make_unique<RTSPAuthHook>(session, resources, 0, kind == kTransportHttps);
+  hooks.makeTunnel = MakeHTTPTunnelFactory(tunnelOptions_);
+  hooks.options.tunnelRepost = tunnelRepost_;
   return std::make_unique<RTSPHandler>(context, kind, session, resources, std::move(hooks));
 }
 

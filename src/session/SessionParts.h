@@ -26,6 +26,8 @@
 #include "net/SubSessionDesc.h"
 #include "platform/com/HResult.h"
 #include "rtp/MediaSrcSettings.h"
+#include "rtsp/HTTPConnection.h"
+#include "rtsp/RTSPHandlerOptions.h"
 #include "session/CommandItem.h"
 #include "session/IMediaReader.h"
 #include "session/IReadThread.h"
@@ -97,9 +99,16 @@ class SessionParts {
   // What the media sources made from now on get (the filter's settings).
   void SetMediaSettings(const MediaSrcSettings& settings) { mediaSettings_ = settings; }
   const MediaSrcSettings& GetMediaSettings() const { return mediaSettings_; }
+  // The HTTP tunnels of the handlers made from now on.
+  void SetTunnelOptions(const HTTPTunnelOptions& options, TunnelRepostPolicy repost) {
+    tunnelOptions_ = options;
+    tunnelRepost_ = repost;
+  }
 
  private:
   MediaSrcSettings mediaSettings_;
+  HTTPTunnelOptions tunnelOptions_;
+  TunnelRepostPolicy tunnelRepost_ = TunnelRepostPolicy::kKeepPost;
 };
 
 using SessionPartsFactory = std::function<std::unique_ptr<SessionParts>()>;

@@ -88,6 +88,9 @@ struct Raw {
   std::string user;
   std::string password;
   std::string maxSize;
+  std::string proxy;
+  std::string proxyUser;
+  std::string proxyPasswordFile;
 };
 
 struct Handles {
@@ -99,6 +102,9 @@ struct Handles {
   CLI::Option* maxSize = nullptr;
   CLI::Option* onLoss = nullptr;
   CLI::Option* reorderMax = nullptr;
+  CLI::Option* proxy = nullptr;
+  CLI::Option* proxyUser = nullptr;
+  CLI::Option* proxyPasswordFile = nullptr;
 };
 
 void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
@@ -145,6 +151,18 @@ void Configure(CLI::App& app, Options& options, Raw& raw, Handles& handles) {
                                       "(default: 500)")
                            ->type_name("MS")
                            ->check(CLI::Range(0u, 10000u).description(""));
+  handles.proxy = app.add_option("--proxy", raw.proxy,
+                                 "HTTP proxy of the http and https transports: [http://][USER[:PASSWORD]@]HOST:PORT "
+                                 "(a password is taken out of the command line at start: prefer "
+                                 "--proxy-password-file)")
+                      ->type_name("URL");
+  handles.proxyUser = app.add_option("--proxy-user", raw.proxyUser, "user name for the proxy")->type_name("USER");
+  handles.proxyPasswordFile = app.add_option("--proxy-password-file", raw.proxyPasswordFile,
+                                             "read the proxy's password from the first line of FILE")
+                                  ->type_name("FILE");
+  app.add_option("--ca-file", options.caFile,
+                 "trust the certificate authorities of this PEM FILE as well as the system's (https)")
+      ->type_name("FILE");
 }
 
 Transport TransportOf(std::string_view name) {
@@ -181,7 +199,8 @@ struct PasswordSpan {
 
 bool TakesValue(std::string_view longName) {
   for (const char* name : {"--duration", "--output", "--timeout", "--transport", "--user", "--password-file", "--module",
-                           "--max-size", "--on-loss", "--reorder-max"}) {
+                           "--max-size", "--on-loss", "--reorder-max", "--proxy", "--proxy-user",
+                           "--proxy-password-file", "--ca-file"}) {
     if (longName == name) return true;
   }
   return false;
@@ -192,6 +211,7 @@ bool TakesValue(std::string_view longName) {
 struct ArgumentRoles {
   std::vector<PasswordSpan> passwords;
   std::vector<int> addresses;
+  std::vector<PasswordSpan> proxies;  // the values of --proxy
 };
 
 ArgumentRoles RolesOf(int argc, const char* const* argv) {
@@ -207,6 +227,10 @@ ArgumentRoles RolesOf(int argc, const char* const* argv) {
       if (i + 1 < argc) spans.push_back({++i, 0});
     } else if (arg.starts_with("--password=")) {
       spans.push_back({i, std::strlen("--password=")});
+    } else if (arg == "--proxy") {
+      if (i + 1 < argc) roles.proxies.push_back({++i, 0});
+    } else if (arg.starts_with("--proxy=")) {
+      roles.proxies.push_back({i, std::strlen("--proxy=")});
     } else if (arg.starts_with("--")) {
       if (TakesValue(arg) && i + 1 < argc) ++i;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -283,6 +307,20 @@ ArgumentSecrets TakePasswordArguments(int argc, char** argv) {
     }
     secrets.addresses.push_back(std::move(address));
   }
+  for (const PasswordSpan& span : roles.proxies) {
+    // "[scheme://]user:password@host:port": the password is what lies between the first ":" of
+    // the user information and its "@".
+    char* arg = argv[span.index];
+    std::string_view value(arg + span.offset);
+    size_t from = value.find("://");
+    from = from == std::string_view::npos ? 0 : from + 3;
+    const size_t at = value.find('@', from);
+    if (at == std::string_view::npos) continue;
+    const size_t colon = value.substr(from, at - from).find(':');
+    if (colon == std::string_view::npos) continue;
+    const size_t begin = from + colon + 1;
+    secrets.proxyPassword = at > begin ? TakeSpan(arg, span.offset + begin, at - begin) : credui::Secret();
+  }
   return secrets;
 }
 
@@ -356,6 +394,36 @@ ParseResult ParseCommandLine(int argc, char** argv) {
       return fail("the addresses cannot be told from the options");
     }
     options.addressPasswords.push_back(std::move(secrets.addresses[k].password));
+  }
+  if (handles.proxy->count() > 0) {
+    // What the parser saw: the password shows as "x" at most four times.
+    std::string_view value = raw.proxy;
+    if (const size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+      if (Lower(value.substr(0, scheme)) != "http") return fail("--proxy: only http:// proxies are spoken to");
+      value.remove_prefix(scheme + 3);
+    }
+    if (!value.empty() && value.back() == '/') value.remove_suffix(1);
+    if (const size_t at = value.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userInfo = value.substr(0, at);
+      options.proxyUser = std::string(userInfo.substr(0, userInfo.find(':')));
+      if (userInfo.find(':') != std::string_view::npos) options.proxyPassword = secrets.proxyPassword.value_or(credui::Secret());
+      value.remove_prefix(at + 1);
+    }
+    if (value.empty() || value.find_first_of("/?#@") != std::string_view::npos) {
+      return fail("--proxy: give [http://][USER[:PASSWORD]@]HOST:PORT");
+    }
+    options.proxyName = std::string(value);
+  }
+  if (handles.proxyUser->count() > 0) options.proxyUser = raw.proxyUser;
+  if (handles.proxyPasswordFile->count() > 0) {
+    credui::Secret password;
+    std::string error, warning;
+    if (!ReadPasswordFile(raw.proxyPasswordFile, password, error, warning)) return fail(error);
+    if (!warning.empty()) result.warnings.push_back(std::move(warning));
+    options.proxyPassword = std::move(password);
+  }
+  if ((options.proxyUser || options.proxyPassword) && options.proxyName.empty()) {
+    return fail("a proxy login needs --proxy");
   }
   if (options.outputDir.empty()) return fail("the output directory is empty");
   if (handles.maxSize->count() > 0) {

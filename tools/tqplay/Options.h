@@ -33,6 +33,12 @@ struct Options {
   // The filter's "loss_policy" ("conceal" or "skip_to_key") and "rtp_reorder_max", when given.
   std::optional<std::string> lossPolicy;
   std::optional<uint32_t> reorderMaxMs;
+  // The tunnels' proxy ("host:port"; empty: the system's), its login, and CA certificates
+  // trusted as well as the system's.
+  std::string proxyName;
+  std::optional<std::string> proxyUser;
+  std::optional<credui::Secret> proxyPassword;
+  std::string caFile;
 };
 
 struct ParseResult {
@@ -57,6 +63,7 @@ std::optional<uint64_t> ParseSize(std::string_view text);
 // The passwords ParseCommandLine takes out of argv, as the option parser reads the arguments.
 struct ArgumentSecrets {
   std::optional<credui::Secret> password;  // of the last -p or --password with a value
+  std::optional<credui::Secret> proxyPassword;  // of the last --proxy that carries one
   struct Address {
     int index;  // in argv
     std::optional<credui::Secret> password;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -134,10 +135,25 @@ HRESULT Player::ConfigureFilter(IBaseFilter* filter) {
 }
 
 HRESULT Player::SetProperties(IBaseFilter* filter) {
-  if (!options_.lossPolicy && !options_.reorderMaxMs) return S_OK;
+  if (!options_.lossPolicy && !options_.reorderMaxMs && options_.proxyName.empty()) return S_OK;
   ComPtr<ITqPropertySet> properties;
   HRESULT hr = filter->QueryInterface(IID_ITqPropertySet, properties.ReleaseAndGetVoidAddress());
   if (FAILED(hr)) return hr;
+  if (!options_.proxyName.empty()) {
+    hr = properties->Set(L"proxy_name", Variant(Utf8ToWide(options_.proxyName)));
+    if (SUCCEEDED(hr) && options_.proxyUser) hr = properties->Set(L"proxy_uname", Variant(Utf8ToWide(*options_.proxyUser)));
+    if (SUCCEEDED(hr) && options_.proxyPassword) {
+      std::wstring wide = Utf8ToWide(options_.proxyPassword->View());
+      {
+        Variant password(wide);
+        hr = properties->Set(L"proxy_pwd", password);
+        if (password.vt == VT_BSTR && password.bstrVal)
+          credui::WipeMemory(password.bstrVal, SysStringLen(password.bstrVal) * sizeof(wchar_t));
+      }
+      credui::WipeMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    }
+    if (FAILED(hr)) return hr;
+  }
   if (options_.lossPolicy) {
     Variant policy(Utf8ToWide(*options_.lossPolicy));
     hr = properties->Set(L"loss_policy", policy);
@@ -180,12 +196,15 @@ Player::Outcome Player::LoadWithCredentials(ComPtr<IBaseFilter>& filter) {
   hr = ConfigureFilter(filter.Get());
   if (FAILED(hr)) return {1, "the filter takes no event listener (" + Hex(hr) + ")"};
   hr = SetProperties(filter.Get());
-  if (FAILED(hr)) return {1, "the filter refused --on-loss or --reorder-max (" + Hex(hr) + ")"};
+  if (FAILED(hr)) return {1, "the filter refused --on-loss, --reorder-max or --proxy (" + Hex(hr) + ")"};
+  // The HTTPS tunnel's store of trusted authorities takes this file as well.
+  if (!options_.caFile.empty()) ::setenv("TQ_CA_FILE", options_.caFile.c_str(), 1);
   listener_->ClearLastFailure();
   const std::string scheme(loadText->View().substr(0, loadText->View().find("://")));
   // A server's 401 asks on the terminal from inside this one Load (the module gets our prompt
   // when it is loaded). Without it, refused credentials end the load at once.
   const TerminalCredentialsPrompt prompt(MayAskForCredentials(options_) && TerminalAvailable(), prompting_);
+  const TerminalCertificateQuestion certificate(TerminalAvailable(), prompting_);
   hr = LoadFilter(filter.Get(), *loadText);
   // The filter keeps the passwords it needs; tqplay needs them no more.
   loadText.reset();

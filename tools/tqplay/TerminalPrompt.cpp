@@ -143,6 +143,34 @@ TerminalCredentialsPrompt::~TerminalCredentialsPrompt() {
   if (enabled_) credui::SetCredentialsHandler({});
 }
 
+TerminalCertificateQuestion::TerminalCertificateQuestion(bool enabled, std::atomic<bool>& prompting)
+    : enabled_(enabled) {
+  if (!enabled_) return;
+  credui::SetCertificateHandler([&prompting](const credui::CertificateQuestion& q, const credui::CancelToken& cancel) {
+    static std::mutex asking;
+    std::lock_guard one(asking);
+    const Tty tty;
+    if (tty.fd() < 0 || !::isatty(tty.fd())) return static_cast<DWORD>(ERROR_CANCELLED);
+    const char* why = q.error == 12037   ? "it is expired or not yet valid"
+                      : q.error == 12038 ? "it names another host"
+                                         : "it was not issued by a trusted authority";
+    tty.Write("The certificate of " + q.server + " failed verification: " + why + ".\n  subject: " + q.subject +
+              "\n  issuer:  " + q.issuer + "\n  SHA-256: " + q.fingerprint +
+              "\nTake this certificate for this run? [y/N] ");
+    prompting = true;
+    std::string answer;
+    const bool read = tty.ReadLine(answer, [&cancel] { return cancel.IsCancelled(); }, 16);
+    prompting = false;
+    if (!read) tty.Write("\n");
+    const bool yes = read && (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES");
+    return static_cast<DWORD>(yes ? ERROR_SUCCESS : ERROR_CANCELLED);
+  });
+}
+
+TerminalCertificateQuestion::~TerminalCertificateQuestion() {
+  if (enabled_) credui::SetCertificateHandler({});
+}
+
 void RestoreTerminal() {
   std::lock_guard hold(g_lock);
   if (g_fd < 0) return;

@@ -35,6 +35,20 @@ class TerminalCredentialsPrompt {
   std::atomic<bool> gaveUp_{false};
 };
 
+// While it lives (and when `enabled`), a server certificate that failed verification is shown on
+// the terminal (server, reason, subject, issuer, SHA-256 fingerprint) with the question whether to
+// take it for this run; anything but "y" or "yes" is no, as is the end of input.
+class TerminalCertificateQuestion {
+ public:
+  TerminalCertificateQuestion(bool enabled, std::atomic<bool>& prompting);
+  ~TerminalCertificateQuestion();
+  TerminalCertificateQuestion(const TerminalCertificateQuestion&) = delete;
+  TerminalCertificateQuestion& operator=(const TerminalCertificateQuestion&) = delete;
+
+ private:
+  bool enabled_;
+};
+
 // Turns the echo back on when a prompt holds it off; for a thread that must exit at once.
 void RestoreTerminal();
 

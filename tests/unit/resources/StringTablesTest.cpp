@@ -95,6 +95,7 @@ TEST(StringTables, EnglishTableIsTheMessageTable) {
       {312, "The video stream (%s) gets no output pin and is not played."},
       {313, "The audio stream (%s) gets no output pin and is not played."},
       {314, "The metadata stream (%s) gets no output pin and is not played."},
+      {315, "The HTTP proxy refused the connection: check the proxy user name and password."},
       {1033, "Basic authentication is not allowed"},
       {1034, "Tarq Login Dialog"},
       {9000, "Stream Event"},
@@ -108,7 +109,7 @@ TEST(StringTables, EveryTranslationIsCompleteAndKeepsConversionsAndNames) {
   const std::set<uint16_t> languages = {1033, 4, 1028, 7, 10, 12, 16, 1041, 18, 1046, 25};
   const std::set<uint32_t> everywhere = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
                                          14,  15,  16,  17,  18,  19,  20,  200, 204, 205, 206, 207, 301,
-                                         304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314};
+                                         304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315};
   const std::set<uint32_t> englishAndTaiwanOnly = {1033, 1034, 9000};
   const std::vector<std::string_view> keptWords = {"TARQ",    "Tarq", "TARQ AAC Audio Decoder", "TARQ Overlay Mixer Filter",
                                                    "2.0.12.0", "404",  "461",  "AAC",  "HTTP",  "RTSP"};
